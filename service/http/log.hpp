@@ -1,0 +1,21 @@
+#pragma once
+// The one log of the process: whole lines on standard error.
+
+#include <string>
+#include <string_view>
+
+namespace pricelist {
+
+// Formats one log line: "YYYY/MM/DD HH:MM:SS " in local time, the message,
+// and a line feed unless the message already ends with one.
+std::string formatLogLine(std::string_view message);
+
+// Writes formatLogLine(message) to standard error in one write, so lines from
+// concurrent connections never interleave.
+void logLine(std::string_view message);
+
+// Test seam: while set, lines go to `sink` instead of standard error.
+using logSink = void (*)(std::string_view line);
+void setLogSink(logSink sink);
+
+}  // namespace pricelist
