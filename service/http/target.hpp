@@ -25,9 +25,9 @@ std::optional<requestTarget> parseTarget(std::string_view target, bool connect);
 
 // The clean form of a decoded path: empty -> "/"; a leading "/" added;
 // runs of "/" collapsed; "." segments removed; ".." removes itself and the
-// segment before it (dropped at the root); a trailing slash (also one left
-// by a final "." or "..") stays unless the result is "/".
-// Example: "/a/../list/." -> "/list/".
+// segment before it (dropped at the root); a trailing slash the path ended
+// in stays unless the result is "/" (one left by a final "." or ".." does not).
+// Example: "/a/../list/." -> "/list"; "/./list/" -> "/list/".
 std::string cleanPath(std::string_view path);
 
 // Percent-encodes a clean path for a redirect target: every byte other than
