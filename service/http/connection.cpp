@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <asio/as_tuple.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -27,7 +27,7 @@ namespace pricelist::http {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t readBufferBytes = 8192;
 // Room kept after a head so that a body can be read (and dropped) without

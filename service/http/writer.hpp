@@ -5,12 +5,15 @@
 // HTTP/1.1 or a close-delimited body for HTTP/1.0).
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+
+#include "service/http/status.hpp"
 
 namespace pricelist::http {
 
@@ -59,6 +62,20 @@ class responseWriter {
   // Appends body bytes. Errors are remembered (see failed) and later writes
   // do nothing; the handler never sees them.
   asio::awaitable<void> write(std::string_view bytes);
+
+  // The same as write when `bytes` fit the free buffer space, without a
+  // suspension: true when written, false (nothing written) when the caller
+  // has to co_await write instead. For pages made of many small pieces.
+  bool writeBuffered(std::string_view bytes) {
+    if (status_ == 0) status_ = 200;
+    if (bytes.size() > bodyBufferBytes - bodyLen_ || failed_ || (headerSent_ && !sendBody_) ||
+        !statusAllowsBody(status_)) {
+      return false;
+    }
+    std::memcpy(body_ + bodyLen_, bytes.data(), bytes.size());
+    bodyLen_ += bytes.size();
+    return true;
+  }
 
   // Ends the answer after the handler returned: produces the header block if
   // none went out yet, or the last piece and the chunk terminator.

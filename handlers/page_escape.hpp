@@ -1,0 +1,16 @@
+#pragma once
+// Escaping of values inserted into the list page's HTML text.
+
+#include <string>
+#include <string_view>
+
+namespace pricelist {
+
+// Appends `text` to `out` with NUL written as U+FFFD (EF BF BD), and
+// " & ' + < > as &#34; &amp; &#39; &#43; &lt; &gt;. Every other byte, invalid
+// UTF-8 and controls included, is copied unchanged (the replaced characters
+// are all ASCII, which never occurs inside a multi-byte sequence, so a byte
+// scan is the same as a scan by characters). Example: "a<b" -> "a&lt;b".
+void appendPageEscaped(std::string& out, std::string_view text);
+
+}  // namespace pricelist
