@@ -1,0 +1,102 @@
+#include "store/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pricelist {
+namespace {
+
+TEST(Database, SeededHoldsShoesAndSocksOnly) {
+  auto db = database::seeded();
+  ASSERT_TRUE(db->lookup("shoes"));
+  EXPECT_EQ(db->lookup("shoes")->value, 50.0f);
+  ASSERT_TRUE(db->lookup("socks"));
+  EXPECT_EQ(db->lookup("socks")->value, 5.0f);
+  EXPECT_FALSE(db->lookup(""));
+  EXPECT_FALSE(db->lookup("Shoes"));
+  auto all = db->sortedEntries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].name, "shoes");
+  EXPECT_EQ(all[1].name, "socks");
+}
+
+TEST(Database, SetOverwritesWithoutDuplicating) {
+  auto db = database::seeded();
+  db->set("shoes", dollars{49.99f});
+  EXPECT_EQ(db->lookup("shoes")->value, 49.99f);
+  EXPECT_EQ(db->sortedEntries().size(), 2u);
+}
+
+TEST(Database, NamesAreBytesCaseAndInvalidUtf8Distinct) {
+  database db;
+  const std::vector<std::string> names = {"a", "A", std::string("\xff", 1), std::string("\xfe", 1),
+                                          std::string("a\0b", 3), std::string("a\0c", 3), "ab", "a"};
+  float price = 1;
+  for (const auto& n : names) db.set(n, dollars{price++});
+  auto all = db.sortedEntries();
+  ASSERT_EQ(all.size(), 7u);  // "a" twice
+  EXPECT_EQ(db.lookup("a")->value, 8.0f);
+  EXPECT_EQ(db.lookup(std::string("a\0c", 3))->value, 6.0f);
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].name, all[i].name);
+  // Byte order: upper case before lower case, a prefix before what extends it.
+  EXPECT_EQ(all[0].name, "A");
+  EXPECT_EQ(all[1].name, "a");
+  EXPECT_EQ(all[2].name, std::string("a\0b", 3));
+  EXPECT_EQ(all.back().name, std::string("\xff", 1));
+}
+
+TEST(Database, SpecialAmountsAreKept) {
+  database db;
+  db.set("nz", dollars{-0.0f});
+  db.set("inf", dollars{INFINITY});
+  db.set("nan", dollars{NAN});
+  EXPECT_TRUE(std::signbit(db.lookup("nz")->value));
+  EXPECT_TRUE(std::isinf(db.lookup("inf")->value));
+  EXPECT_TRUE(std::isnan(db.lookup("nan")->value));
+}
+
+TEST(Database, ListingAfterNewNamesIsResorted) {
+  database db;
+  db.set("m", dollars{1});
+  db.set("c", dollars{1});
+  ASSERT_EQ(db.sortedEntries().front().name, "c");  // builds and caches an order
+  db.set("a", dollars{2});
+  db.set("c", dollars{3});
+  auto all = db.sortedEntries();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].name, "a");
+  EXPECT_EQ(all[1].name, "c");
+  EXPECT_EQ(all[1].price.value, 3.0f);  // a cached order still shows fresh amounts
+  EXPECT_EQ(all[2].name, "m");
+}
+
+// Writers and listers at once: every listing is sorted, complete for the
+// names known before it began, and shows only amounts that were written.
+TEST(Database, ConcurrentListingsSeeWholeValues) {
+  database db;
+  for (int i = 0; i < 200; ++i) db.set("item" + std::to_string(i), dollars{1});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&db, t] {
+      for (int i = 0; i < 2000; ++i) {
+        db.set("item" + std::to_string(i % 200), dollars{i % 2 ? 1.0f : 2.0f});
+        if (i % 50 == 0) db.set("new" + std::to_string(t) + "_" + std::to_string(i), dollars{2});
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    auto all = db.sortedEntries();
+    ASSERT_GE(all.size(), 200u);
+    for (std::size_t i = 1; i < all.size(); ++i) ASSERT_LT(all[i - 1].name, all[i].name);
+    for (const auto& e : all) ASSERT_TRUE(e.price.value == 1.0f || e.price.value == 2.0f);
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(db.sortedEntries().size(), 200u + 2 * 40);
+}
+
+}  // namespace
+}  // namespace pricelist
