@@ -57,6 +57,11 @@ struct requestHead {
 // Line ends are CRLF or a bare LF.
 std::size_t findHeadEnd(std::string_view bytes, std::size_t& scanned);
 
+// True when a buffer of `buffered` bytes in which findHeadEnd found no end can
+// no longer hold a head within maxHeadBytes: at most the "\r" of the final
+// empty line may still be pending, so the caller answers tooLarge at once.
+constexpr bool headCannotFit(std::size_t buffered) { return buffered > maxHeadBytes + 1; }
+
 // Parses one complete head (`bytes` is exactly what findHeadEnd measured).
 // request-line = method SP request-target SP "HTTP/" DIGIT "." DIGIT
 // field-line  = token ":" OWS field-value OWS
@@ -77,7 +82,10 @@ class chunkedDecoder {
   result feed(std::string_view bytes, std::size_t& consumed, std::uint64_t& payload);
 
  private:
-  enum class state : unsigned char { size, extension, sizeLf, data, dataCr, dataLf, trailerStart, trailer, trailerLf, finalLf, done };
+  enum class state : unsigned char {
+    size, sizeBws, extension, sizeLf, data, dataCr, dataLf,
+    trailerStart, trailerName, trailerValue, trailerLf, finalLf, done, failed
+  };
   state state_ = state::size;
   std::uint64_t remaining_ = 0;
   bool sawDigit_ = false;
