@@ -81,8 +81,8 @@ class parser {
     std::size_t open = text_.find("{{", pos_);
     std::size_t close = text_.find("}}", pos_);
     action a;
-    a.line = line_;
     if (open == std::string_view::npos) {
+      a.line = lineAt(text_.size());
       if (close != std::string_view::npos) fail(lineAt(close), "unexpected \"}}\"");
       a.textBefore = text_.substr(pos_);
       pos_ = text_.size();
@@ -110,7 +110,6 @@ class parser {
   std::string_view name_;
   std::string_view text_;
   std::size_t pos_ = 0;
-  int line_ = 1;
   bool done_ = false;
   std::string_view keyVar_;
   std::string_view valueVar_;

@@ -178,7 +178,7 @@ asio::awaitable<void> connection::run() {
     std::size_t scanned = 0;
     std::size_t headLen;
     while ((headLen = findHeadEnd({s_->in.data(), s_->end}, scanned)) == 0) {
-      if (s_->end > maxHeadBytes + 2) {
+      if (headCannotFit(s_->end)) {
         co_await refuse(headStatus::tooLarge);
         co_return;
       }
