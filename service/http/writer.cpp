@@ -118,16 +118,22 @@ asio::awaitable<void> responseWriter::startHeaderBlock(std::string_view firstPie
 asio::awaitable<void> responseWriter::emitPiece(std::string_view piece) {
   if (!headerSent_) co_await startHeaderBlock(piece, false);
   if (!sendBody_) co_return;  // HEAD: the header block waits in pending()
-  bool sent;
+  std::string& out = sink_.pending();
+  std::string_view tail;
   if (chunked_) {
-    std::string& out = sink_.pending();
     appendNumber(out, piece.size(), 16);
     out.append("\r\n");
-    sent = co_await sink_.send(piece, "\r\n");
-  } else {
-    sent = co_await sink_.send(piece, {});
+    tail = "\r\n";
   }
-  if (!sent) failed_ = true;
+  // Pieces gather up to a bound before they leave: one system call per 2048
+  // bytes would cost more than the page. The bound keeps a slow reader's
+  // memory small, and the handler still waits whenever the socket does.
+  if (out.size() + piece.size() + tail.size() <= coalescedSendBytes) {
+    out.append(piece);
+    out.append(tail);
+    co_return;
+  }
+  if (!co_await sink_.send(piece, tail)) failed_ = true;
 }
 
 asio::awaitable<void> responseWriter::finish() {

@@ -151,16 +151,42 @@ TEST(Writer, OneByteOverIsCloseDelimitedForHttp10) {
   EXPECT_TRUE(a.close);
 }
 
+// The chunk sizes in a chunked body, in order.
+std::vector<std::size_t> chunkSizes(const std::string& wire) {
+  std::vector<std::size_t> sizes;
+  std::size_t pos = wire.find("\r\n\r\n") + 4;
+  while (pos < wire.size()) {
+    std::size_t lineEnd = wire.find("\r\n", pos);
+    std::size_t size = std::stoul(wire.substr(pos, lineEnd - pos), nullptr, 16);
+    sizes.push_back(size);
+    pos = lineEnd + 2 + size + 2;
+    if (size == 0) break;
+  }
+  return sizes;
+}
+
 // A buffered writer's piece sizes: fill the buffer and pass it on; a write
 // larger than the buffer while it is empty goes on whole.
 TEST(Writer, PiecesFollowTheBufferRules) {
   auto a = run(get11, writes({std::string(5000, 'a'), std::string(100, 'b'), std::string(3000, 'c'),
                               std::string(10, 'd')}));
-  EXPECT_EQ(a.sendSizes, (std::vector<std::size_t>{5000, 2048}));
-  EXPECT_NE(a.wire.find("\r\n1388\r\n"), std::string::npos);  // 5000 in hex
-  // The rest: 100 + 3000 - 2048 = 1052 buffered, then 10 more, sent at the end.
-  EXPECT_NE(a.wire.find("\r\n426\r\n"), std::string::npos);   // 1062
+  // 5000 direct; 100 + 1948 of the 3000 fill the buffer; 1052 + 10 at the end.
+  EXPECT_EQ(chunkSizes(a.wire), (std::vector<std::size_t>{5000, 2048, 1062, 0}));
+  EXPECT_NE(a.wire.find("\r\n1388\r\n"), std::string::npos);  // lower-case hex
   EXPECT_TRUE(a.wire.ends_with("dddddddddd\r\n0\r\n\r\n"));
+}
+
+// Pieces leave together once enough are ready, so a long page costs a
+// write per coalescedSendBytes, not per buffer.
+TEST(Writer, LongBodiesLeaveInBoundedWrites) {
+  std::vector<std::string> pieces(100, std::string(1000, 'x'));
+  auto a = run(get11, writes(pieces));
+  ASSERT_FALSE(a.sendSizes.empty());
+  EXPECT_LE(a.sendSizes.size(), 100000 / coalescedSendBytes + 1);
+  std::vector<std::size_t> expected(48, 2048);
+  expected.push_back(100000 - 48 * 2048);
+  expected.push_back(0);
+  EXPECT_EQ(chunkSizes(a.wire), expected);
 }
 
 TEST(Writer, HeadGetsGetHeadersWithoutBody) {
