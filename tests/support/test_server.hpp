@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "handlers/template.hpp"
 #include "service/http/router.hpp"
@@ -191,6 +193,77 @@ inline std::string withoutDate(std::string answer) {
   std::size_t at = answer.find("\r\nDate: ");
   if (at != std::string::npos) answer.replace(at + 8, 29, "<date>");
   return answer;
+}
+
+// A request without a body: the request line, "Host" for HTTP/1.1 and later,
+// then `fields` (whole lines, each ending in CRLF) and the empty line.
+inline std::string requestText(std::string_view method, std::string_view target,
+                               std::string_view version = "HTTP/1.1", std::string_view fields = "") {
+  std::string r;
+  r.append(method).append(" ").append(target).append(" ").append(version).append("\r\n");
+  if (version != "HTTP/1.0") r.append("Host: test\r\n");
+  r.append(fields).append("\r\n");
+  return r;
+}
+
+// Sends `request` on a new connection and returns the first answer, its Date
+// value masked by withoutDate.
+inline std::string askOnce(unsigned short port, std::string_view request, bool headRequest = false) {
+  rawClient c(port);
+  c.send(request);
+  return withoutDate(c.readAnswer(headRequest));
+}
+
+// A chunked body taken apart: the size lines as sent and the joined payload.
+// `complete` only when the last-chunk "0" and the final CRLF end the input.
+struct chunkedBody {
+  std::vector<std::string> sizeLines;
+  std::string payload;
+  bool complete = false;
+};
+
+inline chunkedBody decodeChunked(std::string_view body) {
+  chunkedBody out;
+  for (;;) {
+    std::size_t lineEnd = body.find("\r\n");
+    if (lineEnd == std::string_view::npos) return out;
+    std::string sizeLine(body.substr(0, lineEnd));
+    std::size_t size = 0;
+    try {
+      size = std::stoul(sizeLine, nullptr, 16);
+    } catch (const std::exception&) {
+      return out;
+    }
+    if (size == 0) {
+      out.complete = body.substr(lineEnd) == "\r\n\r\n";
+      return out;
+    }
+    out.sizeLines.push_back(std::move(sizeLine));
+    body.remove_prefix(lineEnd + 2);
+    if (body.size() < size + 2 || body.substr(size, 2) != "\r\n") return out;
+    out.payload.append(body.substr(0, size));
+    body.remove_prefix(size + 2);
+  }
+}
+
+// The list page for rows given in page order, each as the cell texts exactly
+// as they appear in the page (already escaped).
+inline std::string listPage(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::string page =
+      "\n"
+      "<h1>Items</h1>\n"
+      "<table>\n"
+      "    <tr>\n"
+      "        <th> Item </th>\n"
+      "        <th> Price </th>\n"
+      "    </tr>\n"
+      "    ";
+  for (const auto& [name, money] : rows) {
+    page += "\n        <tr>\n            <td>" + name + "</td>\n            <td>" + money +
+            "</td>\n        </tr>\n    ";
+  }
+  page += "\n</table>\n";
+  return page;
 }
 
 }  // namespace pricelist::testing
