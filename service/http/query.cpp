@@ -2,17 +2,11 @@
 
 #include <cstddef>
 
+#include "service/http/percent.hpp"
+
 namespace pricelist::http {
 
 namespace {
-
-// -1 for a byte that is not a hexadecimal digit.
-constexpr int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Every "%" is followed by two hex digits.
 bool escapesValid(std::string_view text) {

@@ -3,17 +3,11 @@
 #include <array>
 #include <cstddef>
 
+#include "service/http/percent.hpp"
+
 namespace pricelist::http {
 
 namespace {
-
-// -1 for a byte that is not a hexadecimal digit.
-constexpr int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
