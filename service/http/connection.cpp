@@ -305,7 +305,8 @@ asio::awaitable<bool> connection::skipUnreadBody() {
     raw += consumed;
     if (result == chunkedDecoder::result::done) {
       s.kind = bodyKind::none;
-      co_return false;
+      // One read can bring the end of a body that is already too large.
+      co_return payload > s.skipAllowance;
     }
     // A body we cannot delimit leaves no way to find the next request.
     if (result == chunkedDecoder::result::malformed) co_return true;

@@ -63,7 +63,12 @@ std::chrono::milliseconds acceptRetryDelay(int failures) {
 
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  if (d.count() >= 1000) return std::to_string(d.count() / 1000) + "." + std::to_string(d.count() % 1000) + "s";
+  if (d.count() >= 1000) {
+    // Milliseconds as three fraction digits, trailing zeros dropped: 1.05s.
+    std::string fraction = std::to_string(1000 + d.count() % 1000).substr(1);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    return std::to_string(d.count() / 1000) + "." + fraction + "s";
+  }
   return std::to_string(d.count()) + "ms";
 }
 

@@ -10,16 +10,22 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "handlers/template.hpp"
+#include "service/http/log.hpp"
 #include "service/http/router.hpp"
 #include "service/http/server.hpp"
 #include "service/routes.hpp"
@@ -30,7 +36,10 @@ namespace pricelist::testing {
 // A service with the real routes over its own seeded store.
 class testServer {
  public:
-  explicit testServer(unsigned threads = 1, void (*extraRoutes)(http::router&) = nullptr)
+  // `acceptFailures` are injected before serving starts, so they are the
+  // first accepts the server sees.
+  explicit testServer(unsigned threads = 1, void (*extraRoutes)(http::router&) = nullptr,
+                      std::vector<std::error_code> acceptFailures = {})
       : db_(database::seeded()), page_(parseItemTable()) {
     bindRoutes(routes_, *db_, page_);
     if (extraRoutes) extraRoutes(routes_);
@@ -38,17 +47,25 @@ class testServer {
     auto error = server_->listen({asio::ip::make_address("127.0.0.1"), 0});
     if (error) throw std::runtime_error(*error);
     port_ = server_->localEndpoint().port();
-    thread_ = std::thread([this] { result_ = server_->run(); });
+    if (!acceptFailures.empty()) server_->injectAcceptFailures(std::move(acceptFailures));
+    ended_ = std::async(std::launch::async, [this] { return server_->run(); });
   }
 
   ~testServer() {
     server_->stop();
-    thread_.join();
+    if (ended_.valid()) ended_.wait();
   }
 
   unsigned short port() const { return port_; }
   database& db() { return *db_; }
   http::server& server() { return *server_; }
+
+  // What run() returned when it ends on its own within `timeout`.
+  std::optional<std::string> awaitEnd(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    if (ended_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    if (!result_) result_ = ended_.get();
+    return result_;
+  }
 
  private:
   std::unique_ptr<database> db_;
@@ -56,8 +73,8 @@ class testServer {
   http::router routes_;
   std::unique_ptr<http::server> server_;
   unsigned short port_ = 0;
-  std::thread thread_;
-  std::string result_;
+  std::future<std::string> ended_;
+  std::optional<std::string> result_;
 };
 
 // One client connection speaking raw bytes.
@@ -70,6 +87,8 @@ class rawClient {
     tv.tv_sec = static_cast<long>(timeout.count() / 1000);
     tv.tv_usec = static_cast<long>(timeout.count() % 1000 * 1000);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A server that stops reading must fail a test, not hang it.
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
@@ -95,21 +114,42 @@ class rawClient {
     }
   }
 
+  // Like send, but reports a refused or reset connection instead of throwing,
+  // for senders that race the server's close (or run on their own thread).
+  bool trySend(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
   void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
-  // Everything until the server closes (or the timeout passes).
+  // The client's own port, as the server sees it.
+  unsigned short localPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+
+  // Everything until the server closes (or the timeout passes), starting
+  // with what readAnswer read ahead.
   std::string readAll() {
-    std::string got;
+    std::string got = take(buffered_.size());
     while (readSome(got) > 0) {
     }
     return got;
   }
 
   // Whether the server closed the connection (reads until EOF or timeout).
+  // A reset counts as closed: closing with unread request bytes resets.
   bool closedByPeer() {
     char c;
     ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0;
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   // One answer: the head, then a body by Content-Length or chunked coding.
@@ -180,8 +220,8 @@ class rawClient {
   std::string buffered_;
 };
 
-// Sends `request` on a new connection, half-closes, and returns all that
-// came back until the server closed.
+// Sends `request` on a new connection and returns all that came back until
+// the server closed.
 inline std::string exchangeOnce(unsigned short port, std::string_view request) {
   rawClient c(port);
   c.send(request);
@@ -264,6 +304,56 @@ inline std::string listPage(const std::vector<std::pair<std::string, std::string
   }
   page += "\n</table>\n";
   return page;
+}
+
+// Captures the log lines written while it lives, instead of standard error.
+// The sink is a plain function, so the lines live in one guarded global.
+class logCapture {
+ public:
+  logCapture() {
+    std::lock_guard lock(mutex());
+    store().clear();
+    setLogSink(&append);
+  }
+  ~logCapture() { setLogSink(nullptr); }
+  logCapture(const logCapture&) = delete;
+  logCapture& operator=(const logCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex());
+    return store();
+  }
+
+  // The lines, once at least `n` have arrived or `timeout` has passed.
+  std::vector<std::string> awaitLines(std::size_t n,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto got = lines();
+      if (got.size() >= n || std::chrono::steady_clock::now() >= until) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& store() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static void append(std::string_view line) {
+    std::lock_guard lock(mutex());
+    store().emplace_back(line);
+  }
+};
+
+// The message of a log line: what follows "YYYY/MM/DD HH:MM:SS ".
+inline std::string_view logMessage(std::string_view line) {
+  constexpr std::size_t stampBytes = 20;
+  return line.size() >= stampBytes ? line.substr(stampBytes) : std::string_view();
 }
 
 }  // namespace pricelist::testing
