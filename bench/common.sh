@@ -31,6 +31,10 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The clients are Python 3 scripts (standard library only); an interpreter
+# already on PATH will do, whichever way it was installed.
+ensure_python() { command -v python3 >/dev/null || ensure_packages python3; }
+
 port_busy() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
 
 # The service always listens on 127.0.0.1:8000. When something else already
