@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Opens many idle keep-alive connections to the service and reports what
+they cost it in resident memory (run by bench/idle, which starts the service).
+
+Each connection makes one request and then stays open without a word. While
+all are open, fresh clients must still be answered promptly.
+"""
+
+import argparse
+import errno
+import resource
+import selectors
+import socket
+import statistics
+import sys
+import time
+
+REQUEST = b"GET /price?item=socks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+EXPECTED_BODY = b"$5.00\n"
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS line")
+
+
+def answer_complete(data):
+    """Whether `data` holds a whole answer with a Content-Length body; the
+    answer's body is returned then, else None."""
+    end = data.find(b"\r\n\r\n")
+    if end < 0:
+        return None
+    length = None
+    for line in data[:end].split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    if length is None:
+        raise RuntimeError("answer without Content-Length: %r" % data[:200])
+    if len(data) < end + 4 + length:
+        return None
+    return data[end + 4 : end + 4 + length]
+
+
+def raise_file_limit(needed):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= needed:
+        return
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        try:  # only root may raise the hard limit
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
+            return
+        except (ValueError, OSError):
+            sys.exit(f"idle: need {needed} open files, hard limit is {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+
+
+def open_idle(host, port, count, in_flight, deadline):
+    """Opens `count` connections, at most `in_flight` still connecting or
+    awaiting their answer at once; returns the sockets, all idle."""
+    sel = selectors.DefaultSelector()
+    idle = []
+    started = 0
+    pending = 0
+    while len(idle) < count:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"only {len(idle)} of {count} connections open before the time bound")
+        while pending < in_flight and started < count:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            err = s.connect_ex((host, port))
+            if err not in (0, errno.EINPROGRESS):
+                raise OSError(err, "connect: " + errno.errorcode.get(err, str(err)))
+            sel.register(s, selectors.EVENT_WRITE, bytearray())
+            started += 1
+            pending += 1
+        for key, mask in sel.select(timeout=1.0):
+            s, data = key.fileobj, key.data
+            if mask & selectors.EVENT_WRITE:
+                err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                if err:
+                    raise OSError(err, "connect: " + errno.errorcode.get(err, str(err)))
+                s.send(REQUEST)  # a small request always fits an empty send buffer
+                sel.modify(s, selectors.EVENT_READ, data)
+                continue
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError("service closed a connection before answering")
+            data += chunk
+            body = answer_complete(data)
+            if body is None:
+                continue
+            if body != EXPECTED_BODY:
+                raise RuntimeError(f"unexpected answer body {body!r}")
+            sel.unregister(s)
+            idle.append(s)
+            pending -= 1
+    sel.close()
+    return idle
+
+
+def probe(host, port, timeout_s):
+    """Seconds from connect to a whole answer, for one fresh client."""
+    t0 = time.perf_counter()
+    with socket.create_connection((host, port), timeout=timeout_s) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(REQUEST)
+        data = b""
+        while (body := answer_complete(data)) is None:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError("probe: connection closed before the answer")
+            data += chunk
+    elapsed = time.perf_counter() - t0
+    if body != EXPECTED_BODY:
+        raise RuntimeError(f"probe: unexpected body {body!r}")
+    return elapsed
+
+
+def still_open(sockets):
+    """How many of the sockets the service has not closed (no EOF, no reset)."""
+    n = 0
+    for s in sockets:
+        try:
+            if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+                continue
+        except BlockingIOError:
+            n += 1
+        except OSError:
+            pass
+    return n
+
+
+def settled_rss(pid, settle_s=1.0):
+    time.sleep(settle_s)
+    return rss_kib(pid)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--pid", type=int, required=True, help="the service's process id")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=8000)
+    ap.add_argument("--count", type=int, default=10000)
+    ap.add_argument("--in-flight", type=int, default=200, help="connections being opened at once")
+    ap.add_argument("--probes", type=int, default=20)
+    ap.add_argument("--limit-ms", type=float, default=100.0, help="slowest acceptable probe")
+    ap.add_argument("--time-bound", type=float, default=120.0, help="seconds for opening all connections")
+    args = ap.parse_args()
+
+    raise_file_limit(args.count + 64)
+    # Warm the service up with a few answers so that its start-up allocations
+    # are in the "before" figure, not charged to the idle connections.
+    for _ in range(5):
+        probe(args.host, args.port, 5.0)
+    before = settled_rss(args.pid)
+
+    t0 = time.monotonic()
+    idle = open_idle(args.host, args.port, args.count, args.in_flight, t0 + args.time_bound)
+    open_s = time.monotonic() - t0
+    after = settled_rss(args.pid)
+
+    probes = [probe(args.host, args.port, 5.0) for _ in range(args.probes)]
+    open_now = still_open(idle)
+    for s in idle:
+        s.close()
+    closed = settled_rss(args.pid)
+
+    per_conn = (after - before) * 1024 / args.count
+    slowest_ms = max(probes) * 1e3
+    print(f"idle connections:        {args.count} (opened in {open_s:.2f} s, {args.in_flight} at a time)")
+    print(f"service VmRSS before:    {before} KiB")
+    print(f"service VmRSS with them: {after} KiB")
+    print(f"per idle connection:     {per_conn:.0f} bytes ({per_conn / 1024:.2f} KiB)")
+    print(f"service VmRSS after close: {closed} KiB")
+    print(f"fresh client while open: median {statistics.median(probes) * 1e3:.2f} ms, "
+          f"slowest {slowest_ms:.2f} ms of {len(probes)} (limit {args.limit_ms:.0f} ms)")
+    print(f"still open before close: {open_now} of {args.count}")
+    ok = True
+    if slowest_ms >= args.limit_ms:
+        print("FAIL: a fresh client waited too long", file=sys.stderr)
+        ok = False
+    if open_now != args.count:
+        print("FAIL: the service closed idle connections", file=sys.stderr)
+        ok = False
+    print(f"target <= 1 KiB per idle connection: {'met' if per_conn <= 1024 else 'NOT met'}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
