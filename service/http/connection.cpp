@@ -12,6 +12,9 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -94,7 +97,7 @@ void giveBack(std::unique_ptr<session> s) {
   pool.free.push_back(std::move(s));
 }
 
-std::string endpointText(const tcp::socket& socket) {
+std::string endpointText(const connectionSocket& socket) {
   std::error_code ec;
   tcp::endpoint ep = socket.remote_endpoint(ec);
   if (ec) return "unknown";
@@ -130,46 +133,67 @@ std::string faultText(const std::exception_ptr& fault) {
 
 enum class readResult { ok, eof, error };
 
+// A connection is a coroutine only while it has a request in flight. Idle,
+// it is this object and one pending read with a small callback, so holding
+// thousands of idle clients costs little memory.
 class connection final : public answerSink {
  public:
-  connection(tcp::socket socket, const router& routes) : socket_(std::move(socket)), routes_(routes) {}
+  connection(connectionSocket socket, const router& routes) : socket_(std::move(socket)), routes_(routes) {}
 
   ~connection() override { giveBack(std::move(s_)); }
 
-  asio::awaitable<void> run();
+  // Waits for the first bytes of the next request, then serves.
+  static void awaitRequest(std::unique_ptr<connection> self);
 
+  bool unreadBody() const override;
   asio::awaitable<bool> skipUnreadBody() override;
   asio::awaitable<bool> send(std::string_view piece, std::string_view tail) override;
   std::string& pending() override { return s_->out; }
 
  private:
+  static asio::awaitable<void> serve(std::unique_ptr<connection> self, std::size_t firstBytes);
+  asio::awaitable<bool> serveBuffered();
   asio::awaitable<bool> exchange();
   asio::awaitable<readResult> readMore();
   asio::awaitable<bool> flush();
   asio::awaitable<void> refuse(headStatus status);
   asio::awaitable<void> lingeringClose();
 
-  tcp::socket socket_;
+  connectionSocket socket_;
   const router& routes_;
   std::unique_ptr<session> s_;
   bool peerGone_ = false;
-  // An idle connection waits with this small buffer instead of a session:
-  // most heads fit, and readiness is reported without an extra system call.
+  // The read that waits for a request lands here rather than in a session:
+  // most heads fit, and readiness costs no system call of its own.
   char first_[128];
 };
 
-asio::awaitable<void> connection::run() {
+void connection::awaitRequest(std::unique_ptr<connection> self) {
+  connection& c = *self;
+  c.socket_.async_read_some(asio::buffer(c.first_), [self = std::move(self)](std::error_code ec,
+                                                                              std::size_t n) mutable {
+    if (ec || n == 0) return;  // gone before the first byte of a request
+    auto executor = self->socket_.get_executor();
+    asio::co_spawn(executor, serve(std::move(self), n), asio::detached);
+  });
+}
+
+asio::awaitable<void> connection::serve(std::unique_ptr<connection> self, std::size_t firstBytes) {
+  connection& c = *self;
+  c.s_ = takeSession();
+  std::memcpy(c.s_->in.data(), c.first_, firstBytes);
+  c.s_->begin = 0;
+  c.s_->end = firstBytes;
+  if (!co_await c.serveBuffered()) co_return;
+  giveBack(std::move(c.s_));
+  awaitRequest(std::move(self));
+}
+
+// Serves requests while their bytes keep arriving; true when the connection
+// is idle and open, its answers sent.
+asio::awaitable<bool> connection::serveBuffered() {
   for (;;) {
-    if (!s_ || s_->begin == s_->end) {
-      if (s_ && !s_->out.empty() && !co_await flush()) co_return;
-      giveBack(std::move(s_));
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(first_), noThrow);
-      if (ec || n == 0) co_return;  // gone before the first byte of a request
-      s_ = takeSession();
-      std::memcpy(s_->in.data(), first_, n);
-      s_->begin = 0;
-      s_->end = n;
-    } else if (s_->begin > 0) {
+    if (s_->begin > 0) {
       std::memmove(s_->in.data(), s_->in.data() + s_->begin, s_->end - s_->begin);
       s_->end -= s_->begin;
       s_->begin = 0;
@@ -180,22 +204,23 @@ asio::awaitable<void> connection::run() {
     while ((headLen = findHeadEnd({s_->in.data(), s_->end}, scanned)) == 0) {
       if (headCannotFit(s_->end)) {
         co_await refuse(headStatus::tooLarge);
-        co_return;
+        co_return false;
       }
       readResult r = co_await readMore();
       if (r == readResult::eof) co_await refuse(headStatus::malformed);
-      if (r != readResult::ok) co_return;
+      if (r != readResult::ok) co_return false;
     }
     if (s_->in.size() - headLen < bodyRoomBytes) s_->in.resize(headLen + bodyRoomBytes);
 
     headStatus status = parseRequestHead({s_->in.data(), headLen}, s_->head);
     if (status != headStatus::complete) {
       co_await refuse(status);
-      co_return;
+      co_return false;
     }
     s_->headLen = headLen;
     s_->begin = headLen;
-    if (!co_await exchange()) co_return;
+    if (!co_await exchange()) co_return false;
+    if (s_->begin == s_->end) co_return co_await flush();
   }
 }
 
@@ -266,7 +291,7 @@ asio::awaitable<bool> connection::exchange() {
     if (req.rawQuery.find(';') != std::string_view::npos) logLine(semicolonWarning);
   }
 
-  co_await w.finish();
+  if (!w.finishInline()) co_await w.finish();
   if (w.failed()) co_return false;
   if (w.closeAfter() || peerGone_) {
     if (!co_await flush()) co_return false;
@@ -275,6 +300,8 @@ asio::awaitable<bool> connection::exchange() {
   }
   co_return true;
 }
+
+bool connection::unreadBody() const { return !s_->noSkip && s_->kind != bodyKind::none; }
 
 asio::awaitable<bool> connection::skipUnreadBody() {
   session& s = *s_;
@@ -345,7 +372,12 @@ asio::awaitable<bool> connection::send(std::string_view piece, std::string_view 
   std::array<asio::const_buffer, 3> parts{asio::buffer(s_->out), asio::buffer(piece), asio::buffer(tail)};
   auto [ec, n] = co_await asio::async_write(socket_, parts, noThrow);
   s_->out.clear();
-  co_return !ec;
+  if (ec) co_return false;
+  // Only long bodies come this way. Let the other connections of this thread
+  // run between their writes, so that one page of a million rows cannot hold
+  // up a short answer for long.
+  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  co_return true;
 }
 
 asio::awaitable<void> connection::refuse(headStatus status) {
@@ -367,9 +399,8 @@ asio::awaitable<void> connection::lingeringClose() {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const router& routes) {
-  connection c(std::move(socket), routes);
-  co_await c.run();
+void serveConnection(connectionSocket socket, const router& routes) {
+  connection::awaitRequest(std::make_unique<connection>(std::move(socket), routes));
 }
 
 }  // namespace pricelist::http

@@ -3,6 +3,7 @@
 // router, frames answers and decides when the connection ends.
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "service/http/router.hpp"
@@ -13,9 +14,12 @@ namespace pricelist::http {
 // next request; more than that and the connection closes instead.
 inline constexpr std::uint64_t maxSkippedBodyBytes = 262144;
 
-// Serves `socket` until the peer leaves or a rule closes the connection.
-// Never throws: socket errors end the connection quietly and a handler that
-// throws is logged and ends only its own connection.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const router& routes);
+// Sockets bound to one event loop: no type-erased executor on the hot path.
+using connectionSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
+// Starts serving `socket` on its event loop, until the peer leaves or a rule
+// closes the connection; returns at once. Socket errors end the connection
+// quietly; a handler that throws is logged and ends only its own connection.
+void serveConnection(connectionSocket socket, const router& routes);
 
 }  // namespace pricelist::http

@@ -126,7 +126,7 @@ asio::awaitable<void> server::acceptLoop() {
   asio::steady_timer timer(acceptor_.get_executor());
   for (;;) {
     std::error_code ec;
-    std::optional<tcp::socket> socket;
+    std::optional<connectionSocket> socket;
     {
       std::unique_lock lock(injectedMutex_);
       if (!injected_.empty()) {
@@ -156,8 +156,7 @@ asio::awaitable<void> server::acceptLoop() {
     std::error_code ignored;
     // Answers leave in one write each; Nagle would only hold back chunk tails.
     socket->set_option(tcp::no_delay(true), ignored);
-    auto executor = socket->get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(*socket), routes_), asio::detached);
+    serveConnection(std::move(*socket), routes_);
   }
 }
 

@@ -108,11 +108,25 @@ asio::awaitable<void> responseWriter::write(std::string_view bytes) {
 }
 
 asio::awaitable<void> responseWriter::startHeaderBlock(std::string_view firstPiece, bool whole) {
-  bodyTooLarge_ = co_await sink_.skipUnreadBody();
+  bool tooLarge = co_await sink_.skipUnreadBody();
+  completeHeaderBlock(tooLarge, firstPiece, whole);
+}
+
+void responseWriter::completeHeaderBlock(bool bodyTooLarge, std::string_view firstPiece, bool whole) {
+  bodyTooLarge_ = bodyTooLarge;
   const std::string* connection = findHeader("Connection");
   close_ = facts_.close || bodyTooLarge_ || (connection && hasToken(*connection, "close"));
   appendHeaderBlock(sink_.pending(), whole, firstPiece);
   headerSent_ = true;
+}
+
+bool responseWriter::finishInline() {
+  if (failed_ || headerSent_ || sink_.unreadBody()) return false;
+  if (status_ == 0) status_ = 200;
+  std::string_view body(body_, bodyLen_);
+  completeHeaderBlock(false, body, true);
+  if (sendBody_ && statusAllowsBody(status_)) sink_.pending().append(body);
+  return true;
 }
 
 asio::awaitable<void> responseWriter::emitPiece(std::string_view piece) {

@@ -26,6 +26,8 @@ inline constexpr std::size_t coalescedSendBytes = 32768;
 class answerSink {
  public:
   virtual ~answerSink() = default;
+  // Whether skipUnreadBody has anything to do.
+  virtual bool unreadBody() const = 0;
   // Called once per answer, right before its header block is produced: drops
   // what the handler left of the request body. True when the body was too
   // large to skip, so the connection closes after the answer.
@@ -84,6 +86,10 @@ class responseWriter {
   // none went out yet, or the last piece and the chunk terminator.
   asio::awaitable<void> finish();
 
+  // finish() when it needs no waiting (nothing of the request body is left
+  // to skip and no header block went out yet): true when done.
+  bool finishInline();
+
   // The peer went away while sending.
   bool failed() const { return failed_; }
   // The connection must close after this answer.
@@ -94,6 +100,7 @@ class responseWriter {
  private:
   asio::awaitable<void> emitPiece(std::string_view piece);
   asio::awaitable<void> startHeaderBlock(std::string_view firstPiece, bool whole);
+  void completeHeaderBlock(bool bodyTooLarge, std::string_view firstPiece, bool whole);
   void appendHeaderBlock(std::string& out, bool whole, std::string_view firstPiece);
   const std::string* findHeader(std::string_view name) const;
 

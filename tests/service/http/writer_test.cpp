@@ -19,9 +19,11 @@ namespace {
 class fakeSink final : public answerSink {
  public:
   bool bodyTooLarge = false;
+  bool bodyLeft = true;  // whether the request left body bytes to skip
   int skips = 0;
   std::vector<std::size_t> sendSizes;  // bytes per send, to see the pieces
 
+  bool unreadBody() const override { return bodyLeft; }
   asio::awaitable<bool> skipUnreadBody() override {
     ++skips;
     co_return bodyTooLarge;
@@ -50,10 +52,11 @@ struct answer {
 };
 
 answer run(exchangeFacts facts, const std::function<asio::awaitable<void>(responseWriter&)>& handler,
-           bool bodyTooLarge = false) {
+           bool bodyTooLarge = false, bool bodyLeft = true) {
   asio::io_context ctx;
   fakeSink sink;
   sink.bodyTooLarge = bodyTooLarge;
+  sink.bodyLeft = bodyLeft;
   char body[bodyBufferBytes];
   responseWriter w(sink, body);
   w.reset(facts);
@@ -62,7 +65,7 @@ answer run(exchangeFacts facts, const std::function<asio::awaitable<void>(respon
       ctx,
       [&]() -> asio::awaitable<void> {
         co_await handler(w);
-        co_await w.finish();
+        if (!w.finishInline()) co_await w.finish();
         close = w.closeAfter();
       },
       asio::detached);
@@ -94,6 +97,21 @@ TEST(Writer, ShortBodyGetsLengthAndSniffedType) {
   EXPECT_FALSE(a.close);
   EXPECT_EQ(a.skips, 1);
   EXPECT_TRUE(a.sendSizes.empty());  // left pending: one write for the whole answer
+}
+
+// With no request body left to skip, the answer is finished without a
+// suspension, and comes out the same.
+TEST(Writer, InlineFinishGivesTheSameAnswer) {
+  for (const auto& facts : {get11, head11, get10, get10KeepAlive}) {
+    for (const auto& body : {std::vector<std::string>{}, std::vector<std::string>{"$5.00\n"},
+                             std::vector<std::string>{std::string(2048, 'x')}}) {
+      auto waited = run(facts, writes(body), false, true);
+      auto inline_ = run(facts, writes(body), false, false);
+      EXPECT_EQ(inline_.wire, waited.wire);
+      EXPECT_EQ(inline_.close, waited.close);
+      EXPECT_EQ(inline_.skips, 0);
+    }
+  }
 }
 
 TEST(Writer, NothingWrittenIsEmpty200) {
