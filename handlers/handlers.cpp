@@ -1,5 +1,8 @@
 #include "handlers/handlers.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "handlers/page_escape.hpp"
 #include "service/http/query.hpp"
 #include "store/parse_price.hpp"
@@ -46,21 +49,35 @@ asio::awaitable<void> createUpdate(database& db, http::responseWriter& w, const 
 
 asio::awaitable<void> list(const database& db, const pageTemplate& page, http::responseWriter& w,
                            const http::request&) {
-  std::vector<priceEntry> entries = db.sortedEntries();
+  listing entries = db.snapshot();
+  std::size_t fixedRowBytes = page.rowEnd.size();
+  for (const auto& piece : page.row) fixedRowBytes += piece.text.size();
+
   // Pieces that fit the writer's buffer are copied without a suspension; a
   // page of many entries is mostly such pieces.
   if (!w.writeBuffered(page.head)) co_await w.write(page.head);
   std::string escaped;
   char money[dollarsTextMax];
-  for (const priceEntry& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    priceEntry e = entries[i];
+    std::string_view moneyText(money, formatDollars(e.price.value, money));
+    std::span<char> space = w.bufferSpace();
+    if (space.size() >= fixedRowBytes + pageEscapedMaxBytes(e.name.size() + moneyText.size())) {
+      // The whole row fits: writing it in place gives the same bytes as
+      // writing its pieces one by one, none of which would leave the buffer.
+      char* at = space.data();
+      for (const auto& piece : page.row) {
+        at = std::copy(piece.text.begin(), piece.text.end(), at);
+        at += pageEscapeInto(at, piece.inserted == pageTemplate::value::key ? e.name : moneyText);
+      }
+      at = std::copy(page.rowEnd.begin(), page.rowEnd.end(), at);
+      w.commitBuffered(static_cast<std::size_t>(at - space.data()));
+      continue;
+    }
     for (const auto& piece : page.row) {
       if (!w.writeBuffered(piece.text)) co_await w.write(piece.text);
       escaped.clear();
-      if (piece.inserted == pageTemplate::value::key) {
-        appendPageEscaped(escaped, e.name);
-      } else {
-        appendPageEscaped(escaped, {money, formatDollars(e.price.value, money)});
-      }
+      appendPageEscaped(escaped, piece.inserted == pageTemplate::value::key ? e.name : moneyText);
       if (!w.writeBuffered(escaped)) co_await w.write(escaped);
     }
     if (!w.writeBuffered(page.rowEnd)) co_await w.write(page.rowEnd);

@@ -1,6 +1,7 @@
 #include "handlers/page_escape.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace pricelist {
 
@@ -26,15 +27,27 @@ std::string_view replacement(char c) {
 
 }  // namespace
 
-void appendPageEscaped(std::string& out, std::string_view text) {
+std::size_t pageEscapeInto(char* out, std::string_view text) {
+  char* at = out;
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (!needsEscape[static_cast<unsigned char>(text[i])]) continue;
-    out.append(text.data() + run, i - run);
-    out.append(replacement(text[i]));
+    std::memcpy(at, text.data() + run, i - run);
+    at += i - run;
+    std::string_view r = replacement(text[i]);
+    std::memcpy(at, r.data(), r.size());
+    at += r.size();
     run = i + 1;
   }
-  out.append(text.data() + run, text.size() - run);
+  std::memcpy(at, text.data() + run, text.size() - run);
+  at += text.size() - run;
+  return static_cast<std::size_t>(at - out);
+}
+
+void appendPageEscaped(std::string& out, std::string_view text) {
+  std::size_t before = out.size();
+  out.resize(before + pageEscapedMaxBytes(text.size()));
+  out.resize(before + pageEscapeInto(out.data() + before, text));
 }
 
 }  // namespace pricelist

@@ -1,6 +1,7 @@
 #pragma once
 // Escaping of values inserted into the list page's HTML text.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,13 @@ namespace pricelist {
 // are all ASCII, which never occurs inside a multi-byte sequence, so a byte
 // scan is the same as a scan by characters). Example: "a<b" -> "a&lt;b".
 void appendPageEscaped(std::string& out, std::string_view text);
+
+// The most bytes escaping `n` bytes can give: every replacement is at most
+// five bytes for one.
+constexpr std::size_t pageEscapedMaxBytes(std::size_t n) { return 5 * n; }
+
+// Writes the escaped form of `text` to `out`, which has room for
+// pageEscapedMaxBytes(text.size()) bytes; returns the bytes written.
+std::size_t pageEscapeInto(char* out, std::string_view text);
 
 }  // namespace pricelist

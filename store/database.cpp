@@ -1,8 +1,15 @@
 #include "store/database.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace pricelist {
+
+namespace {
+
+bool byName(const nameOrder::entry& a, const nameOrder::entry& b) { return a.name < b.name; }
+
+}  // namespace
 
 std::unique_ptr<database> database::seeded() {
   auto db = std::make_unique<database>();
@@ -15,47 +22,59 @@ std::optional<dollars> database::lookup(std::string_view name) const {
   std::lock_guard lock(mux);
   auto it = index_.find(name);
   if (it == index_.end()) return std::nullopt;
-  return entries_[it->second].price;
+  return dollars{prices_[it->second]};
 }
 
 void database::set(std::string_view name, dollars price) {
   std::lock_guard lock(mux);
   auto it = index_.find(name);
   if (it != index_.end()) {
-    entries_[it->second].price = price;
+    prices_[it->second] = price.value;
     return;
   }
   names_.push_back(std::make_unique<const std::string>(name));
-  std::string_view key = *names_.back();
-  entries_.push_back({key, price});
-  index_.emplace(key, static_cast<std::uint32_t>(entries_.size() - 1));
-  order_.reset();
+  std::string_view stored = *names_.back();
+  auto slot = static_cast<std::uint32_t>(slotNames_.size());
+  slotNames_.push_back(stored);
+  prices_.push_back(price.value);
+  index_.emplace(stored, slot);
 }
 
-std::vector<priceEntry> database::sortedEntries() const {
-  std::vector<priceEntry> entries;
-  std::shared_ptr<const order> sorted;
+listing database::snapshot() const {
+  std::vector<float> prices;
+  std::shared_ptr<const nameOrder> order;
+  std::vector<nameOrder::entry> added;
   {
     std::lock_guard lock(mux);
-    entries = entries_;
-    sorted = order_;
+    prices = prices_;
+    order = order_;
+    std::size_t known = order ? order->entries.size() : 0;
+    added.reserve(slotNames_.size() - known);
+    for (std::size_t slot = known; slot < slotNames_.size(); ++slot) {
+      added.push_back({slotNames_[slot], static_cast<std::uint32_t>(slot)});
+    }
   }
-  if (!sorted || sorted->slots.size() != entries.size()) {
-    auto fresh = std::make_shared<order>();
-    fresh->slots.resize(entries.size());
-    for (std::uint32_t i = 0; i < fresh->slots.size(); ++i) fresh->slots[i] = i;
-    std::sort(fresh->slots.begin(), fresh->slots.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return entries[a].name < entries[b].name; });
-    sorted = fresh;
-    std::lock_guard lock(mux);
-    // Publish only if no name arrived meanwhile; entries are append-only, so
-    // an order for the same count is the same order.
-    if (entries_.size() == entries.size()) order_ = sorted;
+  if (!added.empty()) order = extendOrder(std::move(order), std::move(added));
+  return listing(std::move(order), std::move(prices));
+}
+
+// Slots only ever grow, so the order of more slots is the old order with the
+// new names merged in.
+std::shared_ptr<const nameOrder> database::extendOrder(std::shared_ptr<const nameOrder> old,
+                                                       std::vector<nameOrder::entry> added) const {
+  std::sort(added.begin(), added.end(), byName);
+  auto fresh = std::make_shared<nameOrder>();
+  if (old) {
+    fresh->entries.reserve(old->entries.size() + added.size());
+    std::merge(old->entries.begin(), old->entries.end(), added.begin(), added.end(),
+               std::back_inserter(fresh->entries), byName);
+  } else {
+    fresh->entries = std::move(added);
   }
-  std::vector<priceEntry> result;
-  result.reserve(entries.size());
-  for (std::uint32_t i : sorted->slots) result.push_back(entries[i]);
-  return result;
+  std::lock_guard lock(mux);
+  // Another listing may have published a longer order meanwhile; keep that.
+  if (!order_ || order_->entries.size() < fresh->entries.size()) order_ = fresh;
+  return fresh;
 }
 
 }  // namespace pricelist

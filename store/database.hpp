@@ -1,13 +1,13 @@
 #pragma once
 // The price store: item name -> amount, behind one plain lock.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "store/dollars.hpp"
@@ -18,6 +18,33 @@ namespace pricelist {
 struct priceEntry {
   std::string_view name;  // stays valid as long as the store lives
   dollars price;
+};
+
+// Names sorted by their bytes, each with the slot of its amount. Shared by
+// listings and never changed once made.
+struct nameOrder {
+  struct entry {
+    std::string_view name;
+    std::uint32_t slot;
+  };
+  std::vector<entry> entries;
+};
+
+// Every entry as it stood at one instant, in ascending byte order of name.
+class listing {
+ public:
+  listing(std::shared_ptr<const nameOrder> order, std::vector<float> prices)
+      : order_(std::move(order)), prices_(std::move(prices)) {}
+
+  std::size_t size() const { return order_->entries.size(); }
+  priceEntry operator[](std::size_t i) const {
+    const auto& e = order_->entries[i];
+    return {e.name, dollars{prices_[e.slot]}};
+  }
+
+ private:
+  std::shared_ptr<const nameOrder> order_;
+  std::vector<float> prices_;  // by slot
 };
 
 class database {
@@ -31,26 +58,26 @@ class database {
   // Creates the entry or overwrites its amount.
   void set(std::string_view name, dollars price);
 
-  // Every entry as it stood at one instant, in ascending byte order of name.
-  // Only a short copy happens under the lock; sorting happens outside it and
-  // is reused until a new name arrives, so a large listing never holds up
-  // lookups and changes for long.
-  std::vector<priceEntry> sortedEntries() const;
+  // All entries at one instant. Under the lock only the amounts are copied
+  // (and the names that arrived since the last listing); sorting happens
+  // outside it and is kept for later listings, so a listing of many entries
+  // barely holds up lookups and changes.
+  listing snapshot() const;
 
   // Guards every read and change of the entries.
   mutable std::mutex mux;
 
  private:
-  struct order {
-    std::vector<std::uint32_t> slots;  // indexes into entries_, sorted by name
-  };
+  std::shared_ptr<const nameOrder> extendOrder(std::shared_ptr<const nameOrder> old,
+                                               std::vector<nameOrder::entry> added) const;
 
-  std::unordered_map<std::string_view, std::uint32_t> index_;
   // Names are never removed, so each lives in its own stable allocation and
-  // entries (and listings) can point at it without copying.
+  // everything else can point at it without copying.
   std::vector<std::unique_ptr<const std::string>> names_;
-  std::vector<priceEntry> entries_;             // in order of arrival
-  mutable std::shared_ptr<const order> order_;  // for entries_.size() names; null when stale
+  std::unordered_map<std::string_view, std::uint32_t> index_;  // name -> slot
+  std::vector<std::string_view> slotNames_;                    // by slot, in order of arrival
+  std::vector<float> prices_;                                  // by slot
+  mutable std::shared_ptr<const nameOrder> order_;             // of the first order_->entries.size() slots
 };
 
 }  // namespace pricelist

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,16 @@ class responseWriter {
     bodyLen_ += bytes.size();
     return true;
   }
+
+  // In-place form of writeBuffered: the free buffer space to write into,
+  // then commitBuffered with the bytes written. Empty when bytes would not be
+  // buffered now. Valid until the next call on the writer.
+  std::span<char> bufferSpace() {
+    if (status_ == 0) status_ = 200;
+    if (failed_ || (headerSent_ && !sendBody_) || !statusAllowsBody(status_)) return {};
+    return {body_ + bodyLen_, bodyBufferBytes - bodyLen_};
+  }
+  void commitBuffered(std::size_t n) { bodyLen_ += n; }
 
   // Ends the answer after the handler returned: produces the header block if
   // none went out yet, or the last piece and the chunk terminator.

@@ -18,7 +18,7 @@ TEST(Database, SeededHoldsShoesAndSocksOnly) {
   EXPECT_EQ(db->lookup("socks")->value, 5.0f);
   EXPECT_FALSE(db->lookup(""));
   EXPECT_FALSE(db->lookup("Shoes"));
-  auto all = db->sortedEntries();
+  auto all = db->snapshot();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].name, "shoes");
   EXPECT_EQ(all[1].name, "socks");
@@ -28,7 +28,7 @@ TEST(Database, SetOverwritesWithoutDuplicating) {
   auto db = database::seeded();
   db->set("shoes", dollars{49.99f});
   EXPECT_EQ(db->lookup("shoes")->value, 49.99f);
-  EXPECT_EQ(db->sortedEntries().size(), 2u);
+  EXPECT_EQ(db->snapshot().size(), 2u);
 }
 
 TEST(Database, NamesAreBytesCaseAndInvalidUtf8Distinct) {
@@ -36,8 +36,11 @@ TEST(Database, NamesAreBytesCaseAndInvalidUtf8Distinct) {
   const std::vector<std::string> names = {"a", "A", std::string("\xff", 1), std::string("\xfe", 1),
                                           std::string("a\0b", 3), std::string("a\0c", 3), "ab", "a"};
   float price = 1;
-  for (const auto& n : names) db.set(n, dollars{price++});
-  auto all = db.sortedEntries();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    db.set(names[i], dollars{price++});
+    if (i == 3) db.snapshot();  // later names merge into a kept order
+  }
+  auto all = db.snapshot();
   ASSERT_EQ(all.size(), 7u);  // "a" twice
   EXPECT_EQ(db.lookup("a")->value, 8.0f);
   EXPECT_EQ(db.lookup(std::string("a\0c", 3))->value, 6.0f);
@@ -46,7 +49,7 @@ TEST(Database, NamesAreBytesCaseAndInvalidUtf8Distinct) {
   EXPECT_EQ(all[0].name, "A");
   EXPECT_EQ(all[1].name, "a");
   EXPECT_EQ(all[2].name, std::string("a\0b", 3));
-  EXPECT_EQ(all.back().name, std::string("\xff", 1));
+  EXPECT_EQ(all[all.size() - 1].name, std::string("\xff", 1));
 }
 
 TEST(Database, SpecialAmountsAreKept) {
@@ -63,10 +66,10 @@ TEST(Database, ListingAfterNewNamesIsResorted) {
   database db;
   db.set("m", dollars{1});
   db.set("c", dollars{1});
-  ASSERT_EQ(db.sortedEntries().front().name, "c");  // builds and caches an order
+  ASSERT_EQ(db.snapshot()[0].name, "c");  // builds and keeps an order
   db.set("a", dollars{2});
   db.set("c", dollars{3});
-  auto all = db.sortedEntries();
+  auto all = db.snapshot();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].name, "a");
   EXPECT_EQ(all[1].name, "c");
@@ -89,13 +92,15 @@ TEST(Database, ConcurrentListingsSeeWholeValues) {
     });
   }
   for (int round = 0; round < 200; ++round) {
-    auto all = db.sortedEntries();
+    auto all = db.snapshot();
     ASSERT_GE(all.size(), 200u);
     for (std::size_t i = 1; i < all.size(); ++i) ASSERT_LT(all[i - 1].name, all[i].name);
-    for (const auto& e : all) ASSERT_TRUE(e.price.value == 1.0f || e.price.value == 2.0f);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      ASSERT_TRUE(all[i].price.value == 1.0f || all[i].price.value == 2.0f);
+    }
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(db.sortedEntries().size(), 200u + 2 * 40);
+  EXPECT_EQ(db.snapshot().size(), 200u + 2 * 40);
 }
 
 }  // namespace
