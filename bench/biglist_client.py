@@ -9,6 +9,8 @@ interpreter lock) from the clients being timed.
 """
 
 import argparse
+import tempfile
+import shutil
 import multiprocessing as mp
 import os
 import random
@@ -156,7 +158,21 @@ def fill(port, count, connections, batch):
 
 def time_list(port):
     """One /list on a fresh connection: (seconds to the first byte, seconds
-    to the last, body)."""
+    to the last, body). curl does the timing where it is installed: reading a
+    chunked page in Python is slower than the service sends it."""
+    curl = shutil.which("curl")
+    if curl:
+        folder = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        with tempfile.NamedTemporaryFile(dir=folder) as out:
+            done = subprocess.run(
+                [curl, "-s", "-o", out.name, "-w", "%{http_code} %{time_starttransfer} %{time_total}",
+                 f"http://127.0.0.1:{port}/list"],
+                capture_output=True, text=True, timeout=60, check=True)
+            code, ttfb, total = done.stdout.split()
+            if code != "200":
+                raise RuntimeError(f"/list: status {code}")
+            with open(out.name, "rb") as f:
+                return float(ttfb), float(total), f.read()
     s = connect(port)
     reader = answerReader(s)
     first = []
