@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -36,7 +38,10 @@ class testServer {
     auto error = server_->listen({asio::ip::make_address("127.0.0.1"), 0});
     if (error) throw std::runtime_error(*error);
     port_ = server_->localEndpoint().port();
-    thread_ = std::thread([this] { result_ = server_->run(); });
+    thread_ = std::thread([this] {
+      result_ = server_->run();
+      ended_ = true;
+    });
   }
 
   ~testServer() {
@@ -47,6 +52,8 @@ class testServer {
   unsigned short port() const { return port_; }
   database& db() { return *db_; }
   http::server& server() { return *server_; }
+  // False once run() has returned, which it must not do before stop().
+  bool serving() const { return !ended_; }
 
  private:
   std::unique_ptr<database> db_;
@@ -56,6 +63,7 @@ class testServer {
   unsigned short port_ = 0;
   std::thread thread_;
   std::string result_;
+  std::atomic<bool> ended_{false};
 };
 
 // One client connection speaking raw bytes.
@@ -68,6 +76,7 @@ class rawClient {
     tv.tv_sec = static_cast<long>(timeout.count() / 1000);
     tv.tv_usec = static_cast<long>(timeout.count() % 1000 * 1000);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // a server that stops reading fails the send
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
@@ -95,10 +104,44 @@ class rawClient {
 
   void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
 
+  // Like send, but reports a peer that is gone instead of throwing.
+  bool trySend(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Leaves with an orderly close (FIN).
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Leaves abruptly: a zero linger time makes the close send a reset (RST)
+  // and drop whatever is still queued either way.
+  void reset() {
+    if (fd_ < 0) return;
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
+  }
+
   // Everything until the server closes (or the timeout passes).
   std::string readAll() {
     std::string got;
     while (readSome(got) > 0) {
+    }
+    return got;
+  }
+
+  // At least `n` bytes (fewer when the server closes or the timeout passes),
+  // past whatever readAnswer kept back.
+  std::string readAtLeast(std::size_t n) {
+    std::string got = take(buffered_.size());
+    while (got.size() < n && readSome(got) > 0) {
     }
     return got;
   }
@@ -184,6 +227,35 @@ inline std::string exchangeOnce(unsigned short port, std::string_view request) {
   rawClient c(port);
   c.send(request);
   return c.readAll();
+}
+
+// The status code of an answer, 0 when it does not start with a status line.
+inline int answerStatus(std::string_view answer) {
+  if (answer.size() < 12 || answer.substr(0, 5) != "HTTP/" || answer[8] != ' ') return 0;
+  int code = 0;
+  for (char c : answer.substr(9, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+// The body of one whole answer as readAnswer returns it, chunks joined.
+inline std::string answerBody(std::string_view answer) {
+  std::size_t headEnd = answer.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return {};
+  std::string_view head = answer.substr(0, headEnd + 2);
+  std::string_view rest = answer.substr(headEnd + 4);
+  if (rawClient::fieldValue(head, "Transfer-Encoding") != "chunked") return std::string(rest);
+  std::string body;
+  for (;;) {
+    std::size_t lineEnd = rest.find("\r\n");
+    if (lineEnd == std::string_view::npos) return body;
+    std::size_t size = std::stoul(std::string(rest.substr(0, lineEnd)), nullptr, 16);
+    if (size == 0 || rest.size() < lineEnd + 2 + size) return body;
+    body.append(rest.substr(lineEnd + 2, size));
+    rest.remove_prefix(std::min(rest.size(), lineEnd + 2 + size + 2));
+  }
 }
 
 // The answer with its Date value replaced by "<date>", for exact comparison.
