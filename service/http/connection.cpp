@@ -393,6 +393,11 @@ asio::awaitable<void> connection::refuse(headStatus status) {
 asio::awaitable<void> connection::lingeringClose() {
   std::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
+  // Nothing is read or written any more: the session, whose buffer an
+  // oversized head has grown to a megabyte, goes back now rather than after
+  // the wait, or clients that send such heads one after another would keep
+  // one megabyte each for the whole grace period.
+  giveBack(std::move(s_));
   asio::steady_timer timer(socket_.get_executor(), lingerAfterHalfClose);
   co_await timer.async_wait(noThrow);
 }

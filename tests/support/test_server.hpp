@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -59,6 +60,8 @@ class testServer {
   unsigned short port() const { return port_; }
   database& db() { return *db_; }
   http::server& server() { return *server_; }
+  // False once run() has returned, which it must not do before stop().
+  bool serving() const { return ended_.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
 
   // What run() returned when it ends on its own within `timeout`.
   std::optional<std::string> awaitEnd(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -135,11 +138,35 @@ class rawClient {
     return ntohs(addr.sin_port);
   }
 
+  // Leaves with an orderly close (FIN).
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Leaves abruptly: a zero linger time makes the close send a reset (RST)
+  // and drop whatever is still queued either way.
+  void reset() {
+    if (fd_ < 0) return;
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
+  }
+
   // Everything until the server closes (or the timeout passes), starting
   // with what readAnswer read ahead.
   std::string readAll() {
     std::string got = take(buffered_.size());
     while (readSome(got) > 0) {
+    }
+    return got;
+  }
+
+  // At least `n` bytes (fewer when the server closes or the timeout passes),
+  // past whatever readAnswer kept back.
+  std::string readAtLeast(std::size_t n) {
+    std::string got = take(buffered_.size());
+    while (got.size() < n && readSome(got) > 0) {
     }
     return got;
   }
@@ -226,6 +253,35 @@ inline std::string exchangeOnce(unsigned short port, std::string_view request) {
   rawClient c(port);
   c.send(request);
   return c.readAll();
+}
+
+// The status code of an answer, 0 when it does not start with a status line.
+inline int answerStatus(std::string_view answer) {
+  if (answer.size() < 12 || answer.substr(0, 5) != "HTTP/" || answer[8] != ' ') return 0;
+  int code = 0;
+  for (char c : answer.substr(9, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+// The body of one whole answer as readAnswer returns it, chunks joined.
+inline std::string answerBody(std::string_view answer) {
+  std::size_t headEnd = answer.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return {};
+  std::string_view head = answer.substr(0, headEnd + 2);
+  std::string_view rest = answer.substr(headEnd + 4);
+  if (rawClient::fieldValue(head, "Transfer-Encoding") != "chunked") return std::string(rest);
+  std::string body;
+  for (;;) {
+    std::size_t lineEnd = rest.find("\r\n");
+    if (lineEnd == std::string_view::npos) return body;
+    std::size_t size = std::stoul(std::string(rest.substr(0, lineEnd)), nullptr, 16);
+    if (size == 0 || rest.size() < lineEnd + 2 + size) return body;
+    body.append(rest.substr(lineEnd + 2, size));
+    rest.remove_prefix(std::min(rest.size(), lineEnd + 2 + size + 2));
+  }
 }
 
 // The answer with its Date value replaced by "<date>", for exact comparison.

@@ -1,0 +1,411 @@
+// Clients that misbehave on purpose, over real sockets to an in-process
+// service: slow, vanishing, garbage-sending, oversized, idle by the thousand
+// and never reading. Meanwhile a well-behaved client keeps asking, and must
+// keep getting right answers quickly; afterwards the service must hold no
+// descriptor and no memory that the hostile clients left behind.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process_stats.hpp"
+#include "support/test_server.hpp"
+
+namespace pricelist::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+// Enough entries that the list page runs to several MB, far beyond what
+// socket buffers hold, so a client that does not read stalls its writer.
+constexpr int bigStoreItems = 40000;
+constexpr std::size_t minListPageBytes = 3u << 20;
+// How long a well-behaved request may take while hostile clients are about.
+constexpr auto boundedWait = 2000ms;
+// How long a wave of hostile clients lasts at least, so that the
+// well-behaved client asks many times while it goes on.
+constexpr auto hostileTime = 1500ms;
+// Memory that may stay with the process after hostile clients left, in KiB.
+constexpr std::size_t residentMarginKiB = 64 * 1024;
+// Growth allowed between two identical rounds of hostile clients: pools and
+// the allocator are warm after the first, so a leak per connection shows.
+constexpr std::size_t roundGrowthKiB = 16 * 1024;
+
+std::string itemName(int i) {
+  std::string n = "item-" + std::to_string(i);
+  n.resize(40, '.');
+  return n;
+}
+
+// A client with manners, asking on fresh connections in a loop: for the
+// seeded shoes, or it writes an amount and reads it back.
+class wellBehavedClient {
+ public:
+  explicit wellBehavedClient(unsigned short port) : port_(port), thread_([this] { loop(); }) {}
+  ~wellBehavedClient() { finish(); }
+
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // After finish(): every exchange was right and none took long.
+  void expectServedWell() const {
+    EXPECT_GE(answered_, 5) << "too few exchanges to tell; slowest took " << worst_.count() << " ms";
+    EXPECT_EQ(failed_, 0) << "first failure: " << firstFailure_;
+    EXPECT_LT(worst_, boundedWait) << "slowest exchange took " << worst_.count() << " ms";
+  }
+
+ private:
+  void loop() {
+    for (int i = 0; !stop_; ++i) {
+      auto start = clock::now();
+      std::string problem = exchange(i);
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
+      worst_ = std::max(worst_, took);
+      if (problem.empty()) {
+        ++answered_;
+      } else if (failed_++ == 0) {
+        firstFailure_ = problem;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::string exchange(int i) {
+    try {
+      rawClient c(port_, boundedWait + 1000ms);
+      if (i % 2 == 0) {
+        c.send("GET /price?item=shoes HTTP/1.1\r\nHost: probe\r\n\r\n");
+        std::string a = c.readAnswer();
+        if (answerStatus(a) != 200 || answerBody(a) != "$50.00\n") return "shoes: " + a;
+        return {};
+      }
+      std::string amount = std::to_string(i) + ".50";
+      c.send("GET /create?item=probe&price=" + amount + " HTTP/1.1\r\nHost: probe\r\n\r\n");
+      std::string created = c.readAnswer();
+      if (answerStatus(created) != 201) return "create: " + created;
+      c.send("GET /price?item=probe HTTP/1.1\r\nHost: probe\r\n\r\n");
+      std::string a = c.readAnswer();
+      if (answerStatus(a) != 200 || answerBody(a) != "$" + amount + "\n") return "read back: " + a;
+      return {};
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  unsigned short port_;
+  std::atomic<bool> stop_{false};
+  int answered_ = 0;
+  int failed_ = 0;
+  std::chrono::milliseconds worst_{0};
+  std::string firstFailure_;
+  std::thread thread_;
+};
+
+// Runs `work(t)` on `n` threads at once and waits for all.
+template <typename work>
+void onThreads(int n, work&& w) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) threads.emplace_back([&w, t] { w(t); });
+  for (auto& t : threads) t.join();
+}
+
+// Sends `bytes` while watching for an answer, as a real client would: once
+// the service answers (and stops reading), the rest is not pushed at it.
+std::string sendUntilAnswered(rawClient& c, std::string_view bytes) {
+  while (!bytes.empty()) {
+    pollfd p{c.fd(), POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 5000) <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) break;
+    ssize_t n = ::send(c.fd(), bytes.data(), std::min<std::size_t>(bytes.size(), 65536), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return c.readAll();
+}
+
+class HostileClients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { raiseDescriptorLimit(8192); }
+
+  void SetUp() override {
+    server_ = std::make_unique<testServer>(2);
+    for (int i = 0; i < bigStoreItems; ++i) server_->db().set(itemName(i), dollars{static_cast<float>(i % 997) + 0.5f});
+    // Once through every path the hostile clients take, so that pools,
+    // timers and the allocator's arenas exist before the baseline is taken.
+    rawClient c(port());
+    c.send("GET /list HTTP/1.1\r\nHost: warm\r\n\r\n");
+    std::string page = answerBody(c.readAnswer());
+    ASSERT_GT(page.size(), minListPageBytes);
+    ASSERT_EQ(page.substr(page.size() - 9), "</table>\n");
+    wellBehavedClient warm(port());
+    std::this_thread::sleep_for(100ms);
+    warm.finish();
+    c.close();
+    rawClient huge(port());
+    EXPECT_EQ(answerStatus(sendUntilAnswered(huge, "GET /" + std::string(maxHead, 'a'))), 431);
+    huge.close();
+    // The refusal above lingers for half a second before it closes.
+    std::this_thread::sleep_for(700ms);
+    baselineDescriptors_ = openDescriptors();
+    baselineKiB_ = residentKiB();
+  }
+
+  unsigned short port() const { return server_->port(); }
+
+  // The hostile clients are gone: their descriptors are closed, memory is
+  // back within a margin, and the service still serves.
+  void expectRecovered() {
+    EXPECT_TRUE(server_->serving());
+    EXPECT_EQ(descriptorsSettleTo(baselineDescriptors_, 10s), baselineDescriptors_);
+    if (residentSizeMeaningful) {
+      EXPECT_LT(residentKiB(), baselineKiB_ + residentMarginKiB) << "baseline " << baselineKiB_ << " KiB";
+    }
+    std::string a = exchangeOnce(port(), "GET /price?item=socks HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answerBody(a), "$5.00\n") << a;
+  }
+
+  // Memory after this round, checked against the round before it.
+  void expectNoGrowthSinceLastRound() {
+    std::size_t now = residentKiB();
+    if (residentSizeMeaningful && lastRoundKiB_ != 0) {
+      EXPECT_LT(now, lastRoundKiB_ + roundGrowthKiB) << "previous round left " << lastRoundKiB_ << " KiB";
+    }
+    lastRoundKiB_ = now;
+  }
+
+  static constexpr std::size_t maxHead = 1100000;  // beyond the 1 MiB + 4 KiB limit
+
+  std::unique_ptr<testServer> server_;
+  std::size_t baselineDescriptors_ = 0;
+  std::size_t baselineKiB_ = 0;
+  std::size_t lastRoundKiB_ = 0;
+};
+
+TEST_F(HostileClients, HeadsSentOneByteAtATime) {
+  const std::string head = "GET /price?item=socks HTTP/1.1\r\nHost: slow\r\n\r\n";
+  std::vector<std::unique_ptr<rawClient>> slow;
+  for (int i = 0; i < 32; ++i) slow.push_back(std::make_unique<rawClient>(port()));
+  wellBehavedClient probe(port());
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    for (auto& c : slow) c->send(head.substr(i, 1));
+    std::this_thread::sleep_for(40ms);
+  }
+  for (auto& c : slow) {
+    std::string a = c->readAnswer();
+    EXPECT_EQ(answerStatus(a), 200) << a;
+    EXPECT_EQ(answerBody(a), "$5.00\n");
+  }
+  probe.finish();
+  probe.expectServedWell();
+  slow.clear();
+  expectRecovered();
+}
+
+TEST_F(HostileClients, ClientsVanishMidHeadMidBodyAndMidAnswer) {
+  const std::string partialHead = "GET /price?item=shoes HTTP/1.1\r\nHost: gone\r\nAcc";
+  const std::string lengthHead = "POST /create?item=gone&price=1 HTTP/1.1\r\nHost: gone\r\nContent-Length: 200000\r\n\r\n";
+  const std::string chunkedHead =
+      "POST /create?item=gone&price=2 HTTP/1.1\r\nHost: gone\r\nTransfer-Encoding: chunked\r\n\r\n4000\r\n";
+  const std::string list = "GET /list HTTP/1.1\r\nHost: gone\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    wellBehavedClient probe(port());
+    const auto until = clock::now() + hostileTime;
+    onThreads(3, [&](int t) {
+      for (int k = 0; k < 60 || clock::now() < until; ++k) {
+        rawClient c(port());
+        switch ((k + t) % 6) {
+          case 0:  // mid-head, orderly close
+            c.send(partialHead);
+            c.close();
+            break;
+          case 1:  // mid-head, reset
+            c.send(partialHead);
+            c.reset();
+            break;
+          case 2:  // mid-body of a known length
+            c.send(lengthHead + std::string(50000, 'x'));
+            c.close();
+            break;
+          case 3:  // mid-chunk
+            c.send(chunkedHead + std::string(2000, 'y'));
+            c.reset();
+            break;
+          case 4:  // mid-answer, reset after its first bytes
+            c.send(list);
+            EXPECT_GE(c.readAtLeast(4096).size(), 4096u);
+            c.reset();
+            break;
+          default:  // mid-answer, orderly close with most of the page unread
+            c.send(list);
+            EXPECT_GE(c.readAtLeast(65536).size(), 65536u);
+            c.close();
+            break;
+        }
+      }
+    });
+    probe.finish();
+    probe.expectServedWell();
+    expectRecovered();
+    expectNoGrowthSinceLastRound();
+  }
+}
+
+TEST_F(HostileClients, GarbageIsRefusedAndTheConnectionCloses) {
+  std::mt19937 random(20240601);
+  std::string noise(4096, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  struct garbage {
+    const char* name;
+    std::string bytes;
+    int status;  // 0: any 4xx or 5xx
+  };
+  const std::vector<garbage> table = {
+      {"TLS client hello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 400},
+      {"NUL bytes", std::string(64, '\0') + "\r\n\r\n", 400},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"unknown major version", "GET / HTTP/9.1\r\nHost: a\r\n\r\n", 505},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400},
+      {"control byte in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: \x01\r\n\r\n", 400},
+      {"bare CRs", "GET / HTTP/1.1\rHost: a\r\r\n\r\n", 400},
+      {"bad escape in the target", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"chunked body that is not", "POST /create HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0},
+      {"random bytes", noise, 0},
+      {"random bytes after a good request", "GET /price?item=shoes HTTP/1.1\r\nHost: a\r\n\r\n" + noise, 0},
+  };
+  wellBehavedClient probe(port());
+  const auto until = clock::now() + hostileTime;
+  onThreads(4, [&](int t) {
+    for (int k = 0; k < 10 || clock::now() < until; ++k) {
+      for (const garbage& g : table) {
+        rawClient c(port());
+        if (!c.trySend(g.bytes)) continue;  // refused before it was all sent
+        c.shutdownSend();
+        std::string answer = c.readAll();
+        if (g.bytes.starts_with("GET /price")) {
+          // The good request is answered first; the garbage after it gets its own refusal.
+          std::size_t second = answer.find("HTTP/1.1 ", 1);
+          EXPECT_EQ(answerStatus(answer), 200) << g.name;
+          ASSERT_NE(second, std::string::npos) << g.name;
+          answer.erase(0, second);
+        }
+        int status = answerStatus(answer);
+        if (g.status != 0) {
+          EXPECT_EQ(status, g.status) << g.name << " (thread " << t << ")\n" << answer;
+        } else {
+          EXPECT_TRUE(status >= 400 && status < 600) << g.name << "\n" << answer;
+        }
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << g.name << "\n" << answer;
+      }
+    }
+  });
+  probe.finish();
+  probe.expectServedWell();
+  expectRecovered();
+}
+
+TEST_F(HostileClients, HugeHeadsAreRefusedWithoutKeepingTheirMemory) {
+  std::string manyFields = "GET /list HTTP/1.1\r\nHost: huge\r\n";
+  for (int i = 0; manyFields.size() < 1200000; ++i) {
+    manyFields += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  manyFields += "\r\n";
+  const std::string oneLongLine = "GET /" + std::string(1200000, 'l');
+  for (int round = 0; round < 2; ++round) {
+    wellBehavedClient probe(port());
+    const auto until = clock::now() + hostileTime;
+    onThreads(6, [&](int t) {
+      for (int k = 0; k < 3 || clock::now() < until; ++k) {
+        rawClient c(port());
+        std::string answer = sendUntilAnswered(c, t % 2 ? oneLongLine : manyFields);
+        EXPECT_EQ(answerStatus(answer), 431) << answer.substr(0, 200);
+      }
+    });
+    probe.finish();
+    probe.expectServedWell();
+    expectRecovered();
+    expectNoGrowthSinceLastRound();
+  }
+}
+
+TEST_F(HostileClients, AThousandHalfOpenConnections) {
+  const std::size_t limit = raiseDescriptorLimit(8192);
+  // Each connection costs two descriptors here: the client's and the service's.
+  const std::size_t connections = std::min<std::size_t>(1100, (limit - openDescriptors() - 200) / 2);
+  ASSERT_GE(connections, 1000u) << "the descriptor limit (" << limit << ") is too low for this test";
+  const std::string partial = "GET /price?item=shoes HTTP/1.1\r\nHost: half";
+  for (int round = 0; round < 2; ++round) {
+    wellBehavedClient probe(port());
+    std::vector<std::unique_ptr<rawClient>> idle;
+    for (std::size_t i = 0; i < connections; ++i) {
+      idle.push_back(std::make_unique<rawClient>(port()));
+      if (i % 2) idle.back()->send(partial);  // the others never send a byte
+    }
+    // All accepted: both ends of every connection are open.
+    auto until = clock::now() + 10s;
+    while (openDescriptors() < baselineDescriptors_ + 2 * connections && clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(openDescriptors(), baselineDescriptors_ + 2 * connections);
+    std::this_thread::sleep_for(300ms);
+    // Waiting did not spoil them: a hundred of the half-sent heads now end.
+    for (std::size_t i = 1; i < 200; i += 2) idle[i]->send("\r\n\r\n");
+    for (std::size_t i = 1; i < 200; i += 2) {
+      std::string a = idle[i]->readAnswer();
+      ASSERT_EQ(answerBody(a), "$50.00\n") << a;
+    }
+    probe.finish();
+    probe.expectServedWell();
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      if (i % 3 == 0) idle[i]->reset();
+    }
+    idle.clear();
+    expectRecovered();
+    expectNoGrowthSinceLastRound();
+  }
+}
+
+TEST_F(HostileClients, AClientThatNeverReadsAListPage) {
+  std::string pipelined;
+  for (int i = 0; i < 8; ++i) pipelined += "GET /list HTTP/1.1\r\nHost: stuck\r\n\r\n";
+  std::vector<std::unique_ptr<rawClient>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(std::make_unique<rawClient>(port()));
+    stuck.back()->send(pipelined);
+  }
+  wellBehavedClient probe(port());
+  std::this_thread::sleep_for(2s);
+  probe.finish();
+  probe.expectServedWell();
+  // Stalled answers wait in socket buffers and in the writer's bounded
+  // pieces, not in pages built up in memory.
+  if (residentSizeMeaningful) {
+    EXPECT_LT(residentKiB(), baselineKiB_ + residentMarginKiB);
+  }
+  EXPECT_TRUE(server_->serving());
+  for (std::size_t i = 0; i < stuck.size(); ++i) {
+    if (i % 2) {
+      stuck[i]->reset();
+    } else {
+      stuck[i]->close();
+    }
+  }
+  stuck.clear();
+  expectRecovered();
+}
+
+}  // namespace
+}  // namespace pricelist::testing

@@ -1,0 +1,73 @@
+#pragma once
+// What this process holds, read from /proc/self: tests that run a service
+// in-process use it to see descriptors or memory left behind by clients.
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace pricelist::testing {
+
+// Open descriptors of this process.
+inline std::size_t openDescriptors() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    --count;  // the one opendir itself holds
+  }
+  return count;
+}
+
+// Resident set size in KiB (VmRSS), 0 when unknown.
+inline std::size_t residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Waits up to `limit` for the descriptor count to drop to `wanted` or below
+// (a server closes its side of a connection only after it notices the
+// client left); returns the last count seen.
+inline std::size_t descriptorsSettleTo(std::size_t wanted, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::size_t now = openDescriptors();
+  while (now > wanted && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = openDescriptors();
+  }
+  return now;
+}
+
+// Raises the soft limit on open descriptors as far as the hard limit allows
+// and returns the soft limit now in force.
+inline std::size_t raiseDescriptorLimit(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted ? wanted : limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// Sanitizers keep freed memory and shadow state of their own, so resident
+// size says nothing about the service under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool residentSizeMeaningful = false;
+#else
+inline constexpr bool residentSizeMeaningful = true;
+#endif
+
+}  // namespace pricelist::testing
