@@ -16,14 +16,14 @@ asio::awaitable<void> price(database& db, http::responseWriter& w, const http::r
     char line[dollarsTextMax + 1];
     std::size_t n = formatDollars(amount->value, line);
     line[n++] = '\n';
-    co_await w.write({line, n});
+    if (!w.writeBuffered({line, n})) co_await w.write({line, n});
     co_return;
   }
   w.setStatus(404);
   std::string line = "no such item: ";
   appendQuoted(line, item);
   line.push_back('\n');
-  co_await w.write(line);
+  if (!w.writeBuffered(line)) co_await w.write(line);
 }
 
 asio::awaitable<void> createUpdate(database& db, http::responseWriter& w, const http::request& r) {
@@ -44,7 +44,7 @@ asio::awaitable<void> createUpdate(database& db, http::responseWriter& w, const 
   line.append(", price: ");
   appendQuoted(line, priceText);
   line.push_back('\n');
-  co_await w.write(line);
+  if (!w.writeBuffered(line)) co_await w.write(line);
 }
 
 asio::awaitable<void> list(const database& db, const pageTemplate& page, http::responseWriter& w,

@@ -6,7 +6,9 @@ namespace pricelist::http {
 
 namespace {
 
-asio::awaitable<void> redirect(responseWriter& w, const request& req, std::string_view cleanPath) {
+// Takes the clean path by value: the coroutine starts only when awaited,
+// after the caller's copy is gone.
+asio::awaitable<void> redirect(responseWriter& w, const request& req, std::string cleanPath) {
   std::string target = escapePath(cleanPath);
   if (!req.rawQuery.empty()) {
     target.push_back('?');
@@ -35,22 +37,18 @@ asio::awaitable<void> notFound(responseWriter& w) {
 
 void router::handle(std::string path, handler h) { routes_.emplace_back(std::move(path), std::move(h)); }
 
+// Not a coroutine itself: it hands back the chosen answer's coroutine, which
+// saves a frame and a resumption on every request.
 asio::awaitable<void> router::serve(responseWriter& w, const request& req) const {
   // CONNECT names an authority, not a path; it is looked up as it came.
   if (req.method != "CONNECT") {
     std::string clean = cleanPath(req.path);
-    if (clean != req.path) {
-      co_await redirect(w, req, clean);
-      co_return;
-    }
+    if (clean != req.path) return redirect(w, req, std::move(clean));
   }
   for (const auto& [path, h] : routes_) {
-    if (path == req.path) {
-      co_await h(w, req);
-      co_return;
-    }
+    if (path == req.path) return h(w, req);
   }
-  co_await notFound(w);
+  return notFound(w);
 }
 
 }  // namespace pricelist::http
