@@ -226,7 +226,7 @@ def create_client(port, seconds, count, seed, queue, start_at):
     queue.put(("create", lat))
 
 
-def run_phase(port, pid, seconds, creators, list_connections, count):
+def run_phase(port, pid, seconds, creators, list_connections, count, nice_lists=False):
     """Runs the create clients for `seconds`, with wrk fetching /list in a loop
     on `list_connections` keep-alive connections (when not 0) from half a
     second before they start until half a second after they stop; returns the
@@ -237,7 +237,7 @@ def run_phase(port, pid, seconds, creators, list_connections, count):
     lister = None
     if list_connections:
         lister = subprocess.Popen(
-            ["wrk", "-t1", f"-c{list_connections}", f"-d{seconds + 1:.0f}s", "--timeout", "10s",
+            (["nice", "-n", "19"] if nice_lists else []) + ["wrk", "-t1", f"-c{list_connections}", f"-d{seconds + 1:.0f}s", "--timeout", "10s",
              f"http://{HOST}:{port}/list"], stdout=subprocess.PIPE, text=True)
     start_at = time.time() + 0.5  # every client connected, the lists under way
     procs = [ctx.Process(target=create_client, args=(port, seconds, count, 1000 + k, queue, start_at))
@@ -293,6 +293,9 @@ def main():
     ap.add_argument("--items", type=int, default=100000)
     ap.add_argument("--list-fetches", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=5.0, help="length of each create-latency phase")
+    ap.add_argument("--nice-lists", action="store_true",
+                    help="run the /list load generator at the lowest CPU priority, so that on a small "
+                         "machine it does not take the CPU from the create clients")
     ap.add_argument("--strace", action="store_true",
                     help="count the service's system calls during one /list (strace -c -f)")
     args = ap.parse_args()
@@ -355,7 +358,8 @@ def main():
               + ", ".join(f"{name} {c / n:.0f}" for c, name in calls[:5]))
 
     lat_alone, _, _, peak_alone = run_phase(args.port, args.pid, args.seconds, 2, 0, args.items)
-    lat_load, pages, list_rate, peak_load = run_phase(args.port, args.pid, args.seconds, 2, 8, args.items)
+    lat_load, pages, list_rate, peak_load = run_phase(args.port, args.pid, args.seconds, 2, 8, args.items,
+                                                      args.nice_lists)
     p50a, p99a = pct(lat_alone, 0.50), pct(lat_alone, 0.99)
     p50l, p99l = pct(lat_load, 0.50), pct(lat_load, 0.99)
     print(f"/create latency, 2 clients, {args.seconds:.0f} s each phase (overwriting existing items):")
