@@ -38,6 +38,15 @@ inline std::string_view asView(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// The value of a hex digit of either case, -1 for other bytes: the reference
+// decoders' own, kept apart from the service's.
+inline int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace pricelist::fuzz
 
 #define FUZZ_CHECK(cond, input, ...)                                           \

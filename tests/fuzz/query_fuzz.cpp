@@ -15,12 +15,7 @@
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using pricelist::fuzz::hexDigit;
 
 // The whole piece decoded, or nullopt when a "%" lacks two hex digits.
 std::optional<std::string> decodeAll(std::string_view s) {

@@ -13,14 +13,9 @@
 
 namespace {
 
-using pricelist::fuzz::fail;
+using pricelist::fuzz::hexDigit;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using pricelist::fuzz::fail;
 
 std::optional<std::string> percentDecoded(std::string_view s) {
   std::string out;
