@@ -1,6 +1,7 @@
 #pragma once
-// One coroutine per accepted connection: reads request heads, runs the
-// router, frames answers and decides when the connection ends.
+// Serving one accepted connection: reads request heads, runs the router,
+// frames answers and decides when the connection ends. A connection is a
+// coroutine only while a request is in flight; idle, it is a pending read.
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
