@@ -73,13 +73,10 @@ class responseWriter {
   // suspension: true when written, false (nothing written) when the caller
   // has to co_await write instead. For pages made of many small pieces.
   bool writeBuffered(std::string_view bytes) {
-    if (status_ == 0) status_ = 200;
-    if (bytes.size() > bodyBufferBytes - bodyLen_ || failed_ || (headerSent_ && !sendBody_) ||
-        !statusAllowsBody(status_)) {
-      return false;
-    }
-    std::memcpy(body_ + bodyLen_, bytes.data(), bytes.size());
-    bodyLen_ += bytes.size();
+    std::span<char> space = bufferSpace();
+    if (bytes.size() > space.size()) return false;
+    if (!bytes.empty()) std::memcpy(space.data(), bytes.data(), bytes.size());
+    commitBuffered(bytes.size());
     return true;
   }
 
