@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "handlers/page_escape.hpp"
+#include "text/page_escape.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "store/dollars.hpp"
-#include "store/parse_price.hpp"
+#include "text/parse_price.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/quote.hpp"
+#include "text/quote.hpp"
 
 namespace {
 

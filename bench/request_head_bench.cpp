@@ -1,4 +1,4 @@
-#include "service/http/request_head.hpp"
+#include "http/request_head.hpp"
 
 #include <benchmark/benchmark.h>
 

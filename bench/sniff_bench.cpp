@@ -1,4 +1,4 @@
-#include "service/http/sniff.hpp"
+#include "http/sniff.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/http/query.hpp"
-#include "service/http/target.hpp"
+#include "http/query.hpp"
+#include "http/target.hpp"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <span>
 
-#include "handlers/page_escape.hpp"
-#include "service/http/query.hpp"
-#include "store/parse_price.hpp"
-#include "store/quote.hpp"
+#include "text/page_escape.hpp"
+#include "http/query.hpp"
+#include "text/parse_price.hpp"
+#include "text/quote.hpp"
 
 namespace pricelist {
 

@@ -6,8 +6,8 @@
 #include <asio/awaitable.hpp>
 
 #include "handlers/template.hpp"
-#include "service/http/request.hpp"
-#include "service/http/writer.hpp"
+#include "http/request.hpp"
+#include "http/writer.hpp"
 #include "store/database.hpp"
 
 namespace pricelist {

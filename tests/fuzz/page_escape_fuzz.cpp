@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "handlers/page_escape.hpp"
+#include "text/page_escape.hpp"
 
 namespace {
 

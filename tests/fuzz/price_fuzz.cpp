@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "store/parse_price.hpp"
+#include "text/parse_price.hpp"
 
 namespace {
 

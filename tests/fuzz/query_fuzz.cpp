@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "service/http/query.hpp"
+#include "http/query.hpp"
 
 namespace {
 

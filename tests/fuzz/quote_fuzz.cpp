@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "store/quote.hpp"
+#include "text/quote.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "service/http/target.hpp"
+#include "http/target.hpp"
 
 namespace {
 

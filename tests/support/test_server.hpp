@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "handlers/template.hpp"
-#include "service/http/log.hpp"
-#include "service/http/router.hpp"
-#include "service/http/server.hpp"
-#include "service/routes.hpp"
+#include "http/log.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "app/routes.hpp"
 #include "store/database.hpp"
 
 namespace pricelist::testing {

@@ -1,0 +1,54 @@
+#include "http/router.hpp"
+
+#include "http/target.hpp"
+
+namespace pricelist::http {
+
+namespace {
+
+// Takes the clean path by value: the coroutine starts only when awaited,
+// after the caller's copy is gone.
+asio::awaitable<void> redirect(responseWriter& w, const request& req, std::string cleanPath) {
+  std::string target = escapePath(cleanPath);
+  if (!req.rawQuery.empty()) {
+    target.push_back('?');
+    target.append(req.rawQuery);
+  }
+  w.setHeader("Location", locationValue(target));
+  bool get = req.method == "GET";
+  if (get || req.method == "HEAD") w.setHeader("Content-Type", "text/html; charset=utf-8");
+  w.setStatus(301);
+  if (get) {
+    std::string body = "<a href=\"";
+    appendHtmlEscaped(body, target);
+    body.append("\">Moved Permanently</a>.\n\n");
+    co_await w.write(body);
+  }
+}
+
+asio::awaitable<void> notFound(responseWriter& w) {
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.setStatus(404);
+  co_await w.write("404 page not found\n");
+}
+
+}  // namespace
+
+void router::handle(std::string path, handler h) { routes_.emplace_back(std::move(path), std::move(h)); }
+
+// Not a coroutine itself: it hands back the chosen answer's coroutine, which
+// saves a frame and a resumption on every request.
+asio::awaitable<void> router::serve(responseWriter& w, const request& req) const {
+  // CONNECT names an authority, not a path; it is looked up as it came.
+  if (req.method != "CONNECT") {
+    std::string clean = cleanPath(req.path);
+    if (clean != req.path) return redirect(w, req, std::move(clean));
+  }
+  for (const auto& [path, h] : routes_) {
+    if (path == req.path) return h(w, req);
+  }
+  return notFound(w);
+}
+
+}  // namespace pricelist::http

@@ -1,0 +1,30 @@
+#pragma once
+// Which handler a request reaches: exact, case-sensitive paths on the clean
+// form of the decoded path, with redirects to the clean form and a not-found
+// answer for the rest.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/writer.hpp"
+
+namespace pricelist::http {
+
+class router {
+ public:
+  // Binds `path` (matched byte for byte) to `h`. Routes are bound before
+  // serving starts and never change afterwards.
+  void handle(std::string path, handler h);
+
+  // Serves a request whose target is not "*". Methods other than CONNECT are
+  // redirected (301) when their path is not clean; the method never selects
+  // a handler.
+  asio::awaitable<void> serve(responseWriter& w, const request& req) const;
+
+ private:
+  std::vector<std::pair<std::string, handler>> routes_;
+};
+
+}  // namespace pricelist::http

@@ -1,0 +1,129 @@
+#pragma once
+// The response writer between a handler and its connection: a status, header
+// fields the router may set, and a 2048-byte body buffer whose first emptying
+// decides the framing (a length when the whole body fits, else chunks for
+// HTTP/1.1 or a close-delimited body for HTTP/1.0).
+
+#include <cstddef>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "http/status.hpp"
+
+namespace pricelist::http {
+
+inline constexpr std::size_t bodyBufferBytes = 2048;
+// Framed pieces of a long body wait in the connection's output until this
+// many bytes are ready, then leave in one write.
+inline constexpr std::size_t coalescedSendBytes = 32768;
+
+// What the connection does for the writer.
+class answerSink {
+ public:
+  virtual ~answerSink() = default;
+  // Whether skipUnreadBody has anything to do.
+  virtual bool unreadBody() const = 0;
+  // Called once per answer, right before its header block is produced: drops
+  // what the handler left of the request body. True when the body was too
+  // large to skip, so the connection closes after the answer.
+  virtual asio::awaitable<bool> skipUnreadBody() = 0;
+  // Sends pending() followed by `piece` and `tail`, in one write where it can;
+  // pending() is empty afterwards. False when the peer is gone.
+  virtual asio::awaitable<bool> send(std::string_view piece, std::string_view tail) = 0;
+  // Bytes waiting to go out; a finished answer is left here so that answers
+  // to pipelined requests leave together.
+  virtual std::string& pending() = 0;
+};
+
+// Facts of the request that shape the answer.
+struct exchangeFacts {
+  bool http11 = true;         // HTTP/1.1 or later: "HTTP/1.1" status line, chunking
+  bool head = false;          // HEAD: headers of the matching GET, no body
+  bool close = false;         // the connection closes after this answer
+  bool keepAlive10 = false;   // HTTP/1.0 asked for keep-alive
+};
+
+class responseWriter {
+ public:
+  // `body` is the answer's buffer of bodyBufferBytes bytes.
+  responseWriter(answerSink& sink, char* body) : sink_(sink), body_(body) {}
+
+  // Starts a new answer.
+  void reset(const exchangeFacts& facts);
+
+  // Sets the status; only the first call before the header block counts.
+  void setStatus(int code);
+  int status() const { return status_ == 0 ? 200 : status_; }
+
+  // Sets a header field (replacing one of the same name) before the header
+  // block is produced. Such fields come first in the block, sorted by name.
+  void setHeader(std::string_view name, std::string_view value);
+
+  // Appends body bytes. Errors are remembered (see failed) and later writes
+  // do nothing; the handler never sees them.
+  asio::awaitable<void> write(std::string_view bytes);
+
+  // The same as write when `bytes` fit the free buffer space, without a
+  // suspension: true when written, false (nothing written) when the caller
+  // has to co_await write instead. For pages made of many small pieces.
+  bool writeBuffered(std::string_view bytes) {
+    std::span<char> space = bufferSpace();
+    if (bytes.size() > space.size()) return false;
+    if (!bytes.empty()) std::memcpy(space.data(), bytes.data(), bytes.size());
+    commitBuffered(bytes.size());
+    return true;
+  }
+
+  // In-place form of writeBuffered: the free buffer space to write into,
+  // then commitBuffered with the bytes written. Empty when bytes would not be
+  // buffered now. Valid until the next call on the writer.
+  std::span<char> bufferSpace() {
+    if (status_ == 0) status_ = 200;
+    if (failed_ || (headerSent_ && !sendBody_) || !statusAllowsBody(status_)) return {};
+    return {body_ + bodyLen_, bodyBufferBytes - bodyLen_};
+  }
+  void commitBuffered(std::size_t n) { bodyLen_ += n; }
+
+  // Ends the answer after the handler returned: produces the header block if
+  // none went out yet, or the last piece and the chunk terminator.
+  asio::awaitable<void> finish();
+
+  // finish() when it needs no waiting (nothing of the request body is left
+  // to skip and no header block went out yet): true when done.
+  bool finishInline();
+
+  // The peer went away while sending.
+  bool failed() const { return failed_; }
+  // The connection must close after this answer.
+  bool closeAfter() const { return close_; }
+  // The request body was too large to skip: close after a grace period.
+  bool bodyTooLarge() const { return bodyTooLarge_; }
+
+ private:
+  asio::awaitable<void> emitPiece(std::string_view piece);
+  asio::awaitable<void> startHeaderBlock(std::string_view firstPiece, bool whole);
+  void completeHeaderBlock(bool bodyTooLarge, std::string_view firstPiece, bool whole);
+  void appendHeaderBlock(std::string& out, bool whole, std::string_view firstPiece);
+  const std::string* findHeader(std::string_view name) const;
+
+  answerSink& sink_;
+  char* body_;
+  std::size_t bodyLen_ = 0;
+  exchangeFacts facts_;
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool sendBody_ = true;   // false for HEAD and bodiless statuses
+  bool failed_ = false;
+  bool close_ = false;
+  bool bodyTooLarge_ = false;
+};
+
+}  // namespace pricelist::http

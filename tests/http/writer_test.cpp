@@ -1,0 +1,280 @@
+#include "http/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "support/test_server.hpp"
+
+namespace pricelist::http {
+namespace {
+
+// Collects what the writer sends; `wire()` is what a peer would have got.
+class fakeSink final : public answerSink {
+ public:
+  bool bodyTooLarge = false;
+  bool bodyLeft = true;  // whether the request left body bytes to skip
+  int skips = 0;
+  std::vector<std::size_t> sendSizes;  // bytes per send, to see the pieces
+
+  bool unreadBody() const override { return bodyLeft; }
+  asio::awaitable<bool> skipUnreadBody() override {
+    ++skips;
+    co_return bodyTooLarge;
+  }
+  asio::awaitable<bool> send(std::string_view piece, std::string_view tail) override {
+    sendSizes.push_back(piece.size());
+    sent_ += pending_;
+    sent_ += piece;
+    sent_ += tail;
+    pending_.clear();
+    co_return true;
+  }
+  std::string& pending() override { return pending_; }
+  std::string wire() const { return testing::withoutDate(sent_ + pending_); }
+
+ private:
+  std::string sent_;
+  std::string pending_;
+};
+
+struct answer {
+  std::string wire;
+  bool close;
+  int skips;
+  std::vector<std::size_t> sendSizes;
+};
+
+answer run(exchangeFacts facts, const std::function<asio::awaitable<void>(responseWriter&)>& handler,
+           bool bodyTooLarge = false, bool bodyLeft = true) {
+  asio::io_context ctx;
+  fakeSink sink;
+  sink.bodyTooLarge = bodyTooLarge;
+  sink.bodyLeft = bodyLeft;
+  char body[bodyBufferBytes];
+  responseWriter w(sink, body);
+  w.reset(facts);
+  bool close = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await handler(w);
+        if (!w.finishInline()) co_await w.finish();
+        close = w.closeAfter();
+      },
+      asio::detached);
+  ctx.run();
+  return {sink.wire(), close, sink.skips, sink.sendSizes};
+}
+
+std::function<asio::awaitable<void>(responseWriter&)> writes(std::vector<std::string> pieces, int status = 0) {
+  return [pieces, status](responseWriter& w) -> asio::awaitable<void> {
+    if (status) w.setStatus(status);
+    for (const auto& p : pieces) co_await w.write(p);
+  };
+}
+
+const exchangeFacts get11{true, false, false, false};
+const exchangeFacts head11{true, true, false, false};
+const exchangeFacts get10{false, false, false, false};
+const exchangeFacts get10KeepAlive{false, false, false, true};
+
+TEST(Writer, ShortBodyGetsLengthAndSniffedType) {
+  auto a = run(get11, writes({"$5.00\n"}));
+  EXPECT_EQ(a.wire,
+            "HTTP/1.1 200 OK\r\n"
+            "Date: <date>\r\n"
+            "Content-Length: 6\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "\r\n"
+            "$5.00\n");
+  EXPECT_FALSE(a.close);
+  EXPECT_EQ(a.skips, 1);
+  EXPECT_TRUE(a.sendSizes.empty());  // left pending: one write for the whole answer
+}
+
+// With no request body left to skip, the answer is finished without a
+// suspension, and comes out the same.
+TEST(Writer, InlineFinishGivesTheSameAnswer) {
+  for (const auto& facts : {get11, head11, get10, get10KeepAlive}) {
+    for (const auto& body : {std::vector<std::string>{}, std::vector<std::string>{"$5.00\n"},
+                             std::vector<std::string>{std::string(2048, 'x')}}) {
+      auto waited = run(facts, writes(body), false, true);
+      auto inline_ = run(facts, writes(body), false, false);
+      EXPECT_EQ(inline_.wire, waited.wire);
+      EXPECT_EQ(inline_.close, waited.close);
+      EXPECT_EQ(inline_.skips, 0);
+    }
+  }
+}
+
+TEST(Writer, NothingWrittenIsEmpty200) {
+  auto a = run(get11, writes({}));
+  EXPECT_EQ(a.wire, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(Writer, HandlerHeadersComeFirstSortedByName) {
+  auto a = run(get11, [](responseWriter& w) -> asio::awaitable<void> {
+    w.setHeader("X-Content-Type-Options", "nosniff");
+    w.setHeader("Content-Type", "text/plain; charset=utf-8");
+    w.setStatus(404);
+    w.setStatus(500);  // only the first status counts
+    co_await w.write("404 page not found\n");
+  });
+  EXPECT_EQ(a.wire,
+            "HTTP/1.1 404 Not Found\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Date: <date>\r\n"
+            "Content-Length: 19\r\n"
+            "\r\n"
+            "404 page not found\n");
+}
+
+TEST(Writer, Exactly2048BytesInPiecesKeepsLength) {
+  auto a = run(get11, writes({std::string(1000, 'a'), std::string(1000, 'b'), std::string(48, 'c')}));
+  EXPECT_NE(a.wire.find("Content-Length: 2048\r\n"), std::string::npos);
+  EXPECT_EQ(a.wire.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(a.wire.size(), a.wire.find("\r\n\r\n") + 4 + 2048);
+}
+
+TEST(Writer, OneByteOverGoesChunkedForHttp11) {
+  auto a = run(get11, writes({std::string(2000, 'a'), std::string(49, 'b')}));
+  std::string expected =
+      "HTTP/1.1 200 OK\r\n"
+      "Date: <date>\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "\r\n"
+      "800\r\n" +
+      std::string(2000, 'a') + std::string(48, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n";
+  EXPECT_EQ(a.wire, expected);
+  EXPECT_FALSE(a.close);
+}
+
+TEST(Writer, OneByteOverIsCloseDelimitedForHttp10) {
+  auto a = run(get10KeepAlive, writes({std::string(2049, 'x')}));
+  EXPECT_EQ(a.wire,
+            "HTTP/1.0 200 OK\r\n"
+            "Date: <date>\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "\r\n" +
+                std::string(2049, 'x'));
+  EXPECT_TRUE(a.close);
+}
+
+// The chunk sizes in a chunked body, in order.
+std::vector<std::size_t> chunkSizes(const std::string& wire) {
+  std::vector<std::size_t> sizes;
+  std::size_t pos = wire.find("\r\n\r\n") + 4;
+  while (pos < wire.size()) {
+    std::size_t lineEnd = wire.find("\r\n", pos);
+    std::size_t size = std::stoul(wire.substr(pos, lineEnd - pos), nullptr, 16);
+    sizes.push_back(size);
+    pos = lineEnd + 2 + size + 2;
+    if (size == 0) break;
+  }
+  return sizes;
+}
+
+// A buffered writer's piece sizes: fill the buffer and pass it on; a write
+// larger than the buffer while it is empty goes on whole.
+TEST(Writer, PiecesFollowTheBufferRules) {
+  auto a = run(get11, writes({std::string(5000, 'a'), std::string(100, 'b'), std::string(3000, 'c'),
+                              std::string(10, 'd')}));
+  // 5000 direct; 100 + 1948 of the 3000 fill the buffer; 1052 + 10 at the end.
+  EXPECT_EQ(chunkSizes(a.wire), (std::vector<std::size_t>{5000, 2048, 1062, 0}));
+  EXPECT_NE(a.wire.find("\r\n1388\r\n"), std::string::npos);  // lower-case hex
+  EXPECT_TRUE(a.wire.ends_with("dddddddddd\r\n0\r\n\r\n"));
+}
+
+// Pieces leave together once enough are ready, so a long page costs a
+// write per coalescedSendBytes, not per buffer.
+TEST(Writer, LongBodiesLeaveInBoundedWrites) {
+  std::vector<std::string> pieces(100, std::string(1000, 'x'));
+  auto a = run(get11, writes(pieces));
+  ASSERT_FALSE(a.sendSizes.empty());
+  EXPECT_LE(a.sendSizes.size(), 100000 / coalescedSendBytes + 1);
+  std::vector<std::size_t> expected(48, 2048);
+  expected.push_back(100000 - 48 * 2048);
+  expected.push_back(0);
+  EXPECT_EQ(chunkSizes(a.wire), expected);
+}
+
+TEST(Writer, HeadGetsGetHeadersWithoutBody) {
+  auto shortHead = run(head11, writes({"\n<h1>Items</h1>"}));
+  EXPECT_EQ(shortHead.wire,
+            "HTTP/1.1 200 OK\r\n"
+            "Date: <date>\r\n"
+            "Content-Length: 15\r\n"
+            "Content-Type: text/html; charset=utf-8\r\n"
+            "\r\n");
+  auto longHead = run(head11, writes({"\n<h1>Items</h1>", std::string(3000, ' ')}));
+  EXPECT_EQ(longHead.wire,
+            "HTTP/1.1 200 OK\r\n"
+            "Date: <date>\r\n"
+            "Content-Type: text/html; charset=utf-8\r\n"
+            "\r\n");
+  auto emptyHead = run(head11, writes({}));
+  EXPECT_EQ(emptyHead.wire, "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n");
+}
+
+TEST(Writer, BodilessStatusesSendNoBodyAndNoLength) {
+  for (int status : {204, 304}) {
+    auto a = run(get11, writes({"ignored"}, status));
+    EXPECT_EQ(a.wire.find("Content-Length"), std::string::npos) << status;
+    EXPECT_TRUE(a.wire.ends_with("\r\n\r\n")) << status;
+  }
+}
+
+TEST(Writer, ConnectionRules) {
+  struct row {
+    const char* name;
+    exchangeFacts facts;
+    std::vector<std::string> body;
+    bool tooLarge;
+    const char* connectionField;  // "" when absent
+    bool close;
+  };
+  const row rows[] = {
+      {"1.1 keeps open", get11, {"x"}, false, "", false},
+      {"1.1 asked to close", {true, false, true, false}, {"x"}, false, "close", true},
+      {"1.1 body too large", get11, {"x"}, true, "close", true},
+      {"1.0 default closes", get10, {"x"}, false, "", true},
+      {"1.0 keep-alive with length", get10KeepAlive, {"x"}, false, "keep-alive", false},
+      {"1.0 keep-alive, long body", get10KeepAlive, {std::string(3000, 'x')}, false, "", true},
+      {"1.0 keep-alive HEAD, long body", {false, true, false, true}, {std::string(3000, 'x')}, false,
+       "keep-alive", false},
+      {"1.0 keep-alive, body too large", get10KeepAlive, {"x"}, true, "close", true},
+  };
+  for (const auto& r : rows) {
+    auto a = run(r.facts, writes(r.body), r.tooLarge);
+    std::string head = a.wire.substr(0, a.wire.find("\r\n\r\n") + 2);
+    EXPECT_EQ(testing::rawClient::fieldValue(head, "Connection"), r.connectionField) << r.name;
+    EXPECT_EQ(a.close, r.close) << r.name;
+  }
+}
+
+TEST(Writer, ConnectionSetByHandlerIsNotRepeated) {
+  auto a = run(get11, [](responseWriter& w) -> asio::awaitable<void> {
+    w.setStatus(417);
+    w.setHeader("Connection", "close");
+    co_return;
+  });
+  EXPECT_EQ(a.wire,
+            "HTTP/1.1 417 Expectation Failed\r\n"
+            "Connection: close\r\n"
+            "Date: <date>\r\n"
+            "Content-Length: 0\r\n"
+            "\r\n");
+  EXPECT_TRUE(a.close);
+}
+
+}  // namespace
+}  // namespace pricelist::http

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Fails when a source file includes a header from a folder above its own.
+# The folders, lowest first: store, text and http know only themselves;
+# handlers may use those three; app may use everything.
+# Usage: tools/check-layers.sh [root]
+set -euo pipefail
+cd "${1:-$(dirname "$0")/..}"
+
+declare -A allowed=(
+  [store]="store"
+  [text]="text"
+  [http]="http"
+  [handlers]="handlers http store text"
+  [app]="app handlers http store text"
+)
+
+status=0
+for folder in "${!allowed[@]}"; do
+  [ -d "$folder" ] || continue
+  while IFS= read -r line; do
+    file=${line%%:*}
+    header=$(sed -E 's/.*#include "([^"]+)".*/\1/' <<<"${line#*:}")
+    top=${header%%/*}
+    [ "$top" = "$header" ] && continue  # a header beside the file or from a system path
+    if [[ " ${allowed[$folder]} " != *" $top "* ]]; then
+      echo "layers: $file includes $header, but $folder may only include from: ${allowed[$folder]}"
+      status=1
+    fi
+  done < <(grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$folder" --include='*.cpp' --include='*.hpp' --include='*.h' || true)
+done
+[ $status -eq 0 ] && echo "layers: every include runs downward"
+exit $status
