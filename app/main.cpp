@@ -1,15 +1,16 @@
 // The price-list service: 127.0.0.1:8000 until the listener fails.
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <string>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <netdb.h>
 
 #include "handlers/template.hpp"
 #include "http/log.hpp"
@@ -55,23 +56,27 @@ int main() {
 
   // The loopback name goes through the system resolver; its first IPv4
   // address is bound, or its first address when it has none.
-  asio::io_context resolverContext;
-  asio::ip::tcp::resolver resolver(resolverContext);
-  std::error_code ec;
-  auto results = resolver.resolve(listenHost, listenPort, ec);
-  if (ec || results.empty()) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* results = nullptr;
+  if (int rc = getaddrinfo(listenHost, listenPort, &hints, &results); rc != 0 || !results) {
     endServing(std::string("listen tcp ") + listenHost + ":" + listenPort + ": lookup " + listenHost + ": " +
-               (ec ? ec.message() : std::string("no such host")));
+               (rc ? gai_strerror(rc) : "no such host"));
   }
-  asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) {
-      endpoint = entry.endpoint();
+  const addrinfo* chosen = results;
+  for (const addrinfo* entry = results; entry; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      chosen = entry;
       break;
     }
   }
+  pricelist::http::socketAddress address;
+  std::memcpy(&address.storage, chosen->ai_addr, chosen->ai_addrlen);
+  address.length = chosen->ai_addrlen;
+  freeaddrinfo(results);
 
   pricelist::http::server server(routes);
-  if (auto error = server.listen(endpoint)) endServing(*error);
+  if (auto error = server.listen(address)) endServing(*error);
   endServing(server.run());
 }

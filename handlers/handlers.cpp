@@ -10,7 +10,7 @@
 
 namespace pricelist {
 
-asio::awaitable<void> price(database& db, http::responseWriter& w, const http::request& r) {
+http::task price(database& db, http::responseWriter& w, const http::request& r) {
   std::string item = http::queryValue(r.rawQuery, "item");
   if (auto amount = db.lookup(item)) {
     char line[dollarsTextMax + 1];
@@ -26,7 +26,7 @@ asio::awaitable<void> price(database& db, http::responseWriter& w, const http::r
   if (!w.writeBuffered(line)) co_await w.write(line);
 }
 
-asio::awaitable<void> createUpdate(database& db, http::responseWriter& w, const http::request& r) {
+http::task createUpdate(database& db, http::responseWriter& w, const http::request& r) {
   std::string item = http::queryValue(r.rawQuery, "item");
   std::string priceText = http::queryValue(r.rawQuery, "price");
   int status = 400;
@@ -47,7 +47,7 @@ asio::awaitable<void> createUpdate(database& db, http::responseWriter& w, const 
   if (!w.writeBuffered(line)) co_await w.write(line);
 }
 
-asio::awaitable<void> list(const database& db, const pageTemplate& page, http::responseWriter& w,
+http::task list(const database& db, const pageTemplate& page, http::responseWriter& w,
                            const http::request&) {
   listing entries = db.snapshot();
   std::size_t fixedRowBytes = page.rowEnd.size();

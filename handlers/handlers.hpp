@@ -3,8 +3,6 @@
 // response writer and the request, reads only the query, sets a status when
 // it is not 200 and writes a body; errors while writing are the writer's.
 
-#include <asio/awaitable.hpp>
-
 #include "handlers/template.hpp"
 #include "http/request.hpp"
 #include "http/writer.hpp"
@@ -13,17 +11,17 @@
 namespace pricelist {
 
 // "%s\n" of the amount of `item`, or 404 "no such item: %q\n".
-asio::awaitable<void> price(database& db, http::responseWriter& w, const http::request& r);
+http::task price(database& db, http::responseWriter& w, const http::request& r);
 
 // Sets `item` to the parsed `price`: 201, or 400 for a missing parameter or a
 // price text that is not accepted; the answer line "item: %q, price: %q\n"
 // either way.
-asio::awaitable<void> createUpdate(database& db, http::responseWriter& w, const http::request& r);
+http::task createUpdate(database& db, http::responseWriter& w, const http::request& r);
 
 // The page of every entry, sorted by name, rendered from `page` piece by
 // piece into the writer. The entries are copied under the lock first, so a
 // slow client never holds up the store.
-asio::awaitable<void> list(const database& db, const pageTemplate& page, http::responseWriter& w,
+http::task list(const database& db, const pageTemplate& page, http::responseWriter& w,
                            const http::request& r);
 
 }  // namespace pricelist

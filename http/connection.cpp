@@ -1,48 +1,54 @@
 #include "http/connection.hpp"
 
 #include <execinfo.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <coroutine>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-
+#include "http/address.hpp"
 #include "http/errors.hpp"
 #include "http/log.hpp"
 #include "http/request.hpp"
 #include "http/target.hpp"
+#include "http/task.hpp"
 #include "http/writer.hpp"
 
 namespace pricelist::http {
 
 namespace {
 
-using asio::ip::tcp;
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-constexpr std::size_t readBufferBytes = 8192;
-// Room kept after a head so that a body can be read (and dropped) without
-// moving the head that the request still points into.
-constexpr std::size_t bodyRoomBytes = 4096;
-// Buffers grown beyond this by a large head are not kept for reuse.
-constexpr std::size_t pooledBufferBytes = 65536;
-constexpr std::size_t pooledSessionsPerThread = 1024;
+// A connection reads at most this many times per turn of its loop (64 KiB),
+// and a long answer writes at most writeBytesPerTurn before the loop's other
+// sockets get their turn: a client sending a megabyte head, or reading a
+// page of a million rows, cannot hold up a short answer.
+constexpr int readsPerTurn = 4;
+constexpr std::size_t writeBytesPerTurn = 262144;
+// Own input buffers beyond this come straight from the system, so what a
+// burst of large heads took goes back the moment each connection is done.
+constexpr std::size_t mappedBufferBytes = 65536;
+constexpr std::size_t pageBytes = 4096;
+// A head that is still incomplete holds at most the limit, the "\r" of its
+// last line and one read past it.
+constexpr std::size_t maxInputBytes = maxHeadBytes + 2 + eventLoop::readBufferBytes;
 // An OPTIONS request for "*" reads this much of its body itself.
 constexpr std::uint64_t optionsBodyBytes = 4096;
 constexpr auto lingerAfterHalfClose = std::chrono::milliseconds(500);
 constexpr std::size_t maxTraceBytes = 65536;
+// Request states kept per loop for answers that wait on their socket.
+constexpr std::size_t keptStates = 16;
+// Output capacity a kept request state may keep.
+constexpr std::size_t keptOutputBytes = 65536;
+// Idle connections looked at, at most, when descriptors run out.
+constexpr std::size_t idleScanLimit = 64;
 
 constexpr std::string_view semicolonWarning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of the "
@@ -50,61 +56,6 @@ constexpr std::string_view semicolonWarning =
     "separates query parameters";
 
 enum class bodyKind : unsigned char { none, length, chunked };
-
-// What a connection needs only while a request is in flight. Idle
-// connections hand it back to a per-thread pool, so thousands of them cost
-// little memory.
-struct session {
-  std::vector<char> in = std::vector<char>(readBufferBytes);
-  std::size_t begin = 0;  // first unconsumed byte
-  std::size_t end = 0;    // end of received bytes
-  std::size_t headLen = 0;
-  std::string out;
-  char body[bodyBufferBytes];
-  requestHead head;
-
-  bodyKind kind = bodyKind::none;
-  std::uint64_t bodyLeft = 0;
-  std::uint64_t skipAllowance = 0;
-  bool noSkip = false;
-  chunkedDecoder decoder;
-};
-
-struct sessionPool {
-  std::vector<std::unique_ptr<session>> free;
-};
-thread_local sessionPool pool;
-
-std::unique_ptr<session> takeSession() {
-  if (pool.free.empty()) return std::make_unique<session>();
-  auto s = std::move(pool.free.back());
-  pool.free.pop_back();
-  return s;
-}
-
-void giveBack(std::unique_ptr<session> s) {
-  if (!s || pool.free.size() >= pooledSessionsPerThread) return;
-  if (s->in.size() > pooledBufferBytes) {
-    s->in.resize(readBufferBytes);
-    s->in.shrink_to_fit();
-  }
-  if (s->out.capacity() > pooledBufferBytes) {
-    s->out.clear();
-    s->out.shrink_to_fit();
-  }
-  s->out.clear();
-  s->begin = s->end = s->headLen = 0;
-  pool.free.push_back(std::move(s));
-}
-
-std::string endpointText(const connectionSocket& socket) {
-  std::error_code ec;
-  tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return "unknown";
-  std::string addr = ep.address().to_string();
-  if (ep.address().is_v6()) addr = "[" + addr + "]";
-  return addr + ":" + std::to_string(ep.port());
-}
 
 std::string currentTrace() {
   void* frames[64];
@@ -131,108 +82,367 @@ std::string faultText(const std::exception_ptr& fault) {
   }
 }
 
-enum class readResult { ok, eof, error };
-
-// A connection is a coroutine only while it has a request in flight. Idle,
-// it is this object and one pending read with a small callback, so holding
-// thousands of idle clients costs little memory.
-class connection final : public answerSink {
- public:
-  connection(connectionSocket socket, const router& routes) : socket_(std::move(socket)), routes_(routes) {}
-
-  ~connection() override { giveBack(std::move(s_)); }
-
-  // Waits for the first bytes of the next request, then serves.
-  static void awaitRequest(std::unique_ptr<connection> self);
-
-  bool unreadBody() const override;
-  asio::awaitable<bool> skipUnreadBody() override;
-  asio::awaitable<bool> send(std::string_view piece, std::string_view tail) override;
-  std::string& pending() override { return s_->out; }
-
- private:
-  static asio::awaitable<void> serve(std::unique_ptr<connection> self, std::size_t firstBytes);
-  asio::awaitable<bool> serveBuffered();
-  asio::awaitable<bool> exchange();
-  asio::awaitable<readResult> readMore();
-  asio::awaitable<bool> flush();
-  asio::awaitable<void> refuse(headStatus status);
-  asio::awaitable<void> lingeringClose();
-
-  connectionSocket socket_;
-  const router& routes_;
-  std::unique_ptr<session> s_;
-  bool peerGone_ = false;
-  // The read that waits for a request lands here rather than in a session:
-  // most heads fit, and readiness costs no system call of its own.
-  char first_[128];
-};
-
-void connection::awaitRequest(std::unique_ptr<connection> self) {
-  connection& c = *self;
-  c.socket_.async_read_some(asio::buffer(c.first_), [self = std::move(self)](std::error_code ec,
-                                                                              std::size_t n) mutable {
-    if (ec || n == 0) return;  // gone before the first byte of a request
-    auto executor = self->socket_.get_executor();
-    asio::co_spawn(executor, serve(std::move(self), n), asio::detached);
-  });
+// Input blocks of a connection's own: malloc while small, mmap beyond
+// mappedBufferBytes (grown in place by mremap, no copy), so that they leave
+// no memory behind in the allocator's arenas.
+std::size_t blockBytes(std::size_t wanted) {
+  if (wanted <= mappedBufferBytes) return (wanted + 63) / 64 * 64;
+  return (wanted + pageBytes - 1) / pageBytes * pageBytes;
 }
 
-asio::awaitable<void> connection::serve(std::unique_ptr<connection> self, std::size_t firstBytes) {
-  connection& c = *self;
-  c.s_ = takeSession();
-  std::memcpy(c.s_->in.data(), c.first_, firstBytes);
-  c.s_->begin = 0;
-  c.s_->end = firstBytes;
-  if (!co_await c.serveBuffered()) co_return;
-  giveBack(std::move(c.s_));
-  awaitRequest(std::move(self));
+char* growBlock(char* old, std::size_t used, std::size_t oldBytes, std::size_t newBytes) {
+  if (newBytes <= mappedBufferBytes) return static_cast<char*>(std::realloc(old, newBytes));
+  if (old && oldBytes > mappedBufferBytes) {
+    void* p = ::mremap(old, oldBytes, newBytes, MREMAP_MAYMOVE);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  void* p = ::mmap(nullptr, newBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (used) std::memcpy(p, old, used);
+  std::free(old);
+  return static_cast<char*>(p);
 }
 
-// Serves requests while their bytes keep arriving; true when the connection
-// is idle and open, its answers sent.
-asio::awaitable<bool> connection::serveBuffered() {
-  for (;;) {
-    if (s_->begin > 0) {
-      std::memmove(s_->in.data(), s_->in.data() + s_->begin, s_->end - s_->begin);
-      s_->end -= s_->begin;
-      s_->begin = 0;
-    }
-
-    std::size_t scanned = 0;
-    std::size_t headLen;
-    while ((headLen = findHeadEnd({s_->in.data(), s_->end}, scanned)) == 0) {
-      if (headCannotFit(s_->end)) {
-        co_await refuse(headStatus::tooLarge);
-        co_return false;
-      }
-      readResult r = co_await readMore();
-      if (r == readResult::eof) co_await refuse(headStatus::malformed);
-      if (r != readResult::ok) co_return false;
-    }
-    if (s_->in.size() - headLen < bodyRoomBytes) s_->in.resize(headLen + bodyRoomBytes);
-
-    headStatus status = parseRequestHead({s_->in.data(), headLen}, s_->head);
-    if (status != headStatus::complete) {
-      co_await refuse(status);
-      co_return false;
-    }
-    s_->headLen = headLen;
-    s_->begin = headLen;
-    if (!co_await exchange()) co_return false;
-    if (s_->begin == s_->end) co_return co_await flush();
+void freeBlock(char* block, std::size_t bytes) {
+  if (!block) return;
+  if (bytes > mappedBufferBytes) {
+    ::munmap(block, bytes);
+  } else {
+    std::free(block);
   }
 }
 
-asio::awaitable<bool> connection::exchange() {
-  session& s = *s_;
+}  // namespace
+
+// What a request needs while it is answered. One per loop serves every
+// answer that finishes in its turn; an answer that waits on its socket takes
+// it along and the loop takes a spare.
+struct inflight final : answerSink {
+  enum class stage : unsigned char { handler, finish };
+  enum class wait : unsigned char { nothing, body, output };
+
+  connection* conn = nullptr;
+  requestHead head;
+  request req;
+  char body[bodyBufferBytes];
+  responseWriter writer{*this, body};
+  std::string out;
+  std::size_t sent = 0;  // bytes of `out` already written
+  task running;
+  stage step = stage::handler;
+  bool ranHandler = false;
+  wait waiting = wait::nothing;
+  std::coroutine_handle<> waiter;
+
+  bodyKind kind = bodyKind::none;
+  std::uint64_t bodyLeft = 0;
+  std::uint64_t allowance = 0;
+  bool noSkip = false;
+  chunkedDecoder decoder;
+  std::uint64_t payload = 0;
+  std::size_t raw = 0;
+  bodyOutcome outcome = bodyOutcome::skipped;
+
+  bool pendingOutput() const { return sent < out.size(); }
+
+  void reset() {
+    running.destroy();
+    out.clear();
+    sent = 0;
+    waiting = wait::nothing;
+    waiter = {};
+    conn = nullptr;
+  }
+
+  bool unreadBody() const override { return !noSkip && kind != bodyKind::none; }
+  bool skipBody() override;
+  void awaitBody(std::coroutine_handle<> w) override {
+    waiter = w;
+    waiting = wait::body;
+  }
+  bodyOutcome skipped() const override { return outcome; }
+  std::string& pending() override { return out; }
+  bool drain() override;
+  void awaitDrain(std::coroutine_handle<> w) override {
+    waiter = w;
+    waiting = wait::output;
+  }
+  bool gone() const override;
+};
+
+class connection final : public watcher {
+ public:
+  connection(connectionHub& hub, int fd) : hub_(hub), fd_(fd) {}
+  // close() gives the buffers back; a connection is deleted only after it.
+  ~connection() override = default;
+
+  bool start();
+  void onEvents(std::uint32_t events) override;
+  void close();
+  // True when the peer sends nothing and has not left: safe to close for room.
+  bool quiet() const;
+
+  bool skipBody();
+  bool drain();
+  bool gone() const { return gone_; }
+
+  connectionHub::links allLinks_;
+  connectionHub::links idleLinks_;
+  bool idle_ = false;
+
+ private:
+  enum class phase : unsigned char { reading, answering, draining, lingering, closed };
+  enum class flow : unsigned char { next, waiting, closed };
+  enum class input : unsigned char { none, loop, taken, own };
+
+  inflight& st() { return busy_ ? *busy_ : hub_.shared(); }
+
+  void readTurn();
+  void bodyTurn();
+  void outputTurn();
+  void peerEnded();
+  void serveBuffered();
+  flow exchange();
+  flow advance();
+  void suspend();
+  void resumeExchange();
+  bool dropBody(const char* data, std::size_t n, std::size_t& used);
+  void endTurn();
+  bool writeOut(std::size_t& written);
+  bool flushOutput();
+  void refuse(headStatus status);
+  void closeAfterOutput(bool linger);
+  void finishClose();
+  static void lingerEnded(void* self);
+  void setInterest(std::uint32_t events);
+  bool appendOwn(const char* data, std::size_t n);
+  bool keepPartial();
+  void releaseInput();
+
+  connectionHub& hub_;
+  int fd_;
+  std::uint32_t interest_ = 0;
+  phase phase_ = phase::reading;
+  input inKind_ = input::none;
+  bool closing_ = false;
+  bool linger_ = false;
+  bool gone_ = false;
+  // Input: in_[begin_, end_) is unconsumed; findHeadEnd has looked at
+  // scanned_ bytes from begin_.
+  char* in_ = nullptr;
+  std::uint32_t cap_ = 0;
+  std::uint32_t begin_ = 0;
+  std::uint32_t end_ = 0;
+  std::size_t scanned_ = 0;
+  // Bytes after a body skipped while its answer waited: the next request.
+  char* next_ = nullptr;
+  std::uint32_t nextLen_ = 0;
+  std::uint32_t nextBytes_ = 0;
+  std::size_t writeBudget_ = writeBytesPerTurn;
+  std::unique_ptr<inflight> busy_;
+};
+
+bool inflight::skipBody() { return conn->skipBody(); }
+bool inflight::drain() { return conn->drain(); }
+bool inflight::gone() const { return conn->gone(); }
+
+// ---------------------------------------------------------------------------
+// The hub
+
+connectionHub::connectionHub(eventLoop& loop, const router& routes)
+    : loop_(loop), routes_(routes), shared_(std::make_unique<inflight>()) {}
+
+connectionHub::~connectionHub() {
+  while (all_.first) all_.first->close();
+}
+
+void connectionHub::unlink(list& l, connection* c, links connection::*member) {
+  links& k = c->*member;
+  (k.prev ? (k.prev->*member).next : l.first) = k.next;
+  (k.next ? (k.next->*member).prev : l.last) = k.prev;
+  k = {};
+}
+
+void connectionHub::append(list& l, connection* c, links connection::*member) {
+  links& k = c->*member;
+  k.prev = l.last;
+  k.next = nullptr;
+  (l.last ? (l.last->*member).next : l.first) = c;
+  l.last = c;
+}
+
+void connectionHub::adopt(int fd) {
+  auto* c = new connection(*this, fd);
+  append(all_, c, &connection::allLinks_);
+  ++count_;
+  if (!c->start()) c->close();
+}
+
+std::unique_ptr<inflight> connectionHub::takeShared() {
+  std::unique_ptr<inflight> taken = std::move(shared_);
+  if (!spare_.empty()) {
+    shared_ = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    shared_ = std::make_unique<inflight>();
+  }
+  return taken;
+}
+
+void connectionHub::giveBack(std::unique_ptr<inflight> state) {
+  state->reset();
+  if (spare_.size() >= keptStates) return;
+  if (state->out.capacity() > keptOutputBytes) std::string().swap(state->out);
+  spare_.push_back(std::move(state));
+}
+
+void connectionHub::becameIdle(connection* c) {
+  if (c->idle_) unlink(idle_, c, &connection::idleLinks_);
+  append(idle_, c, &connection::idleLinks_);
+  c->idle_ = true;
+}
+
+void connectionHub::busyAgain(connection* c) {
+  if (!c->idle_) return;
+  unlink(idle_, c, &connection::idleLinks_);
+  c->idle_ = false;
+}
+
+void connectionHub::forget(connection* c) {
+  busyAgain(c);
+  unlink(all_, c, &connection::allLinks_);
+  --count_;
+}
+
+std::size_t connectionHub::closeIdle(std::size_t most) {
+  std::size_t closed = 0;
+  std::size_t looked = 0;
+  connection* c = idle_.first;
+  while (c && closed < most && looked < idleScanLimit) {
+    connection* next = c->idleLinks_.next;
+    ++looked;
+    // One that has bytes or an end waiting is about to be served (or to end
+    // on its own): it is not idle any more.
+    if (c->quiet()) {
+      c->close();
+      ++closed;
+    }
+    c = next;
+  }
+  return closed;
+}
+
+// ---------------------------------------------------------------------------
+// The connection
+
+bool connection::start() {
+  if (!hub_.loop_.add(fd_, EPOLLIN, this)) return false;
+  interest_ = EPOLLIN;
+  hub_.becameIdle(this);
+  return true;
+}
+
+bool connection::quiet() const {
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void connection::setInterest(std::uint32_t events) {
+  if (events == interest_) return;
+  hub_.loop_.modify(fd_, events, this);
+  interest_ = events;
+}
+
+void connection::onEvents(std::uint32_t events) {
+  writeBudget_ = writeBytesPerTurn;
+  switch (phase_) {
+    case phase::reading:
+      readTurn();
+      break;
+    case phase::answering:
+      if (st().waiting == inflight::wait::body) {
+        if (events & EPOLLOUT) outputTurn();
+        if (phase_ == phase::answering && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) bodyTurn();
+      } else {
+        outputTurn();
+      }
+      break;
+    case phase::draining:
+      outputTurn();
+      break;
+    case phase::lingering:
+    case phase::closed:
+      break;
+  }
+}
+
+void connection::readTurn() {
+  hub_.busyAgain(this);
+  for (int i = 0; i < readsPerTurn && phase_ == phase::reading; ++i) {
+    char* buffer = hub_.loop_.readBuffer();
+    ssize_t n = ::recv(fd_, buffer, eventLoop::readBufferBytes, 0);
+    if (n > 0) {
+      if (begin_ < end_) {
+        if (!appendOwn(buffer, static_cast<std::size_t>(n))) return close();
+      } else {
+        releaseInput();
+        in_ = buffer;
+        inKind_ = input::loop;
+        begin_ = 0;
+        end_ = static_cast<std::uint32_t>(n);
+      }
+      serveBuffered();
+      if (static_cast<std::size_t>(n) < eventLoop::readBufferBytes) return;
+      continue;
+    }
+    if (n == 0) return peerEnded();
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+    return close();
+  }
+  if (phase_ == phase::reading && begin_ == end_) hub_.becameIdle(this);
+}
+
+void connection::peerEnded() {
+  // Part of a head arrived and no more will: the plain 400 block.
+  if (begin_ < end_) return refuse(headStatus::malformed);
+  close();
+}
+
+void connection::serveBuffered() {
+  while (phase_ == phase::reading) {
+    if (begin_ == end_) {
+      releaseInput();
+      break;
+    }
+    std::size_t headLen = findHeadEnd({in_ + begin_, end_ - begin_}, scanned_);
+    if (headLen == 0) {
+      if (headCannotFit(end_ - begin_)) return refuse(headStatus::tooLarge);
+      if (!keepPartial()) return close();
+      break;
+    }
+    scanned_ = 0;
+    inflight& s = st();
+    s.conn = this;
+    headStatus status = parseRequestHead({in_ + begin_, headLen}, s.head);
+    if (status != headStatus::complete) return refuse(status);
+    begin_ += static_cast<std::uint32_t>(headLen);
+    if (exchange() != flow::next) return;
+  }
+  endTurn();
+}
+
+connection::flow connection::exchange() {
+  inflight& s = st();
   const requestHead& h = s.head;
 
-  s.kind = h.chunked ? bodyKind::chunked
-                     : (h.contentLength.value_or(0) > 0 ? bodyKind::length : bodyKind::none);
+  s.kind = h.chunked ? bodyKind::chunked : (h.contentLength.value_or(0) > 0 ? bodyKind::length : bodyKind::none);
   s.bodyLeft = h.contentLength.value_or(0);
-  s.skipAllowance = maxSkippedBodyBytes;
+  s.allowance = maxSkippedBodyBytes;
   s.decoder = chunkedDecoder{};
+  s.payload = 0;
+  s.raw = 0;
+  s.outcome = bodyOutcome::skipped;
   bool hasBody = s.kind != bodyKind::none;
   // Handlers never read bodies, so a client waiting for "100 Continue" would
   // wait forever: it gets the answer at once and the connection ends.
@@ -245,29 +455,32 @@ asio::awaitable<bool> connection::exchange() {
   facts.close = (facts.http11 && h.connectionClose) || awaitsContinue;
   facts.keepAlive10 = !facts.http11 && h.connectionKeepAlive;
 
-  request req;
+  request& req = s.req;
   req.method = h.method;
   req.head = &h;
+  req.rawQuery = {};
   bool star = h.target == "*";
   if (star) {
+    req.path.clear();
     if (h.method != "OPTIONS") facts.close = true;
   } else {
     auto target = parseTarget(h.target, h.method == "CONNECT");
     if (!target) {
-      co_await refuse(headStatus::malformed);
-      co_return false;
+      refuse(headStatus::malformed);
+      return flow::closed;
     }
     req.path = std::move(target->path);
     req.rawQuery = target->rawQuery;
   }
 
-  responseWriter w(*this, s.body);
+  responseWriter& w = s.writer;
   w.reset(facts);
-  peerGone_ = false;
+  s.step = inflight::stage::handler;
+  s.ranHandler = false;
   if (star) {
     if (h.method == "OPTIONS") {
       w.setHeader("Content-Length", "0");
-      s.skipAllowance += optionsBodyBytes;
+      s.allowance += optionsBodyBytes;
     } else {
       w.setStatus(400);
       if (facts.http11) w.setHeader("Connection", "close");
@@ -276,136 +489,356 @@ asio::awaitable<bool> connection::exchange() {
     w.setStatus(417);
     w.setHeader("Connection", "close");
   } else {
-    std::exception_ptr fault;
+    s.ranHandler = true;
     try {
-      co_await routes_.serve(w, req);
+      s.running = hub_.routes_.serve(w, req);
     } catch (...) {
-      fault = std::current_exception();
+      // A fault before the handler's first statement: the same as one inside.
+      s.running = [](std::exception_ptr e) -> task {
+        std::rethrow_exception(e);
+        co_return;
+      }(std::current_exception());
     }
-    if (fault) {
-      logLine("http: panic serving " + endpointText(socket_) + ": " + faultText(fault) + "\n" +
-              currentTrace());
-      co_await flush();  // answers to earlier pipelined requests still go out
-      co_return false;
-    }
-    if (req.rawQuery.find(';') != std::string_view::npos) logLine(semicolonWarning);
+    s.running.start();
   }
-
-  if (!w.finishInline()) co_await w.finish();
-  if (w.failed()) co_return false;
-  if (w.closeAfter() || peerGone_) {
-    if (!co_await flush()) co_return false;
-    if (w.bodyTooLarge()) co_await lingeringClose();
-    co_return false;
-  }
-  co_return true;
+  return advance();
 }
 
-bool connection::unreadBody() const { return !s_->noSkip && s_->kind != bodyKind::none; }
-
-asio::awaitable<bool> connection::skipUnreadBody() {
-  session& s = *s_;
-  if (s.noSkip || s.kind == bodyKind::none) co_return false;
-  if (s.kind == bodyKind::length) {
-    if (s.bodyLeft >= s.skipAllowance) co_return true;
-    for (;;) {
-      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(s.end - s.begin, s.bodyLeft));
-      s.begin += take;
-      s.bodyLeft -= take;
-      if (s.bodyLeft == 0) break;
-      // Everything buffered was body: read on into the room after the head.
-      s.begin = s.end = s.headLen;
-      if (co_await readMore() != readResult::ok) {
-        peerGone_ = true;
-        co_return false;
-      }
-    }
-    s.kind = bodyKind::none;
-    co_return false;
-  }
-  std::uint64_t payload = 0;
-  std::size_t raw = 0;
+// Carries the answer on from wherever its task stopped: to its end, to the
+// next suspension, or to the connection's end.
+connection::flow connection::advance() {
+  inflight& s = st();
   for (;;) {
-    std::size_t consumed = 0;
-    auto result = s.decoder.feed({s.in.data() + s.begin, s.end - s.begin}, consumed, payload);
-    s.begin += consumed;
-    raw += consumed;
-    if (result == chunkedDecoder::result::done) {
-      s.kind = bodyKind::none;
-      // One read can bring the end of a body that is already too large.
-      co_return payload > s.skipAllowance;
+    if (!s.running.done()) {
+      suspend();
+      return phase_ == phase::closed ? flow::closed : flow::waiting;
     }
-    // A body we cannot delimit leaves no way to find the next request.
-    if (result == chunkedDecoder::result::malformed) co_return true;
-    // Chunk sizes and extensions count too, so a client cannot keep us
-    // reading forever with empty chunks.
-    if (payload > s.skipAllowance || raw > 2 * s.skipAllowance) co_return true;
-    s.begin = s.end = s.headLen;
-    if (co_await readMore() != readResult::ok) {
-      peerGone_ = true;
-      co_return false;
+    if (s.step == inflight::stage::finish) break;
+    if (std::exception_ptr fault = s.running.fault()) {
+      s.running.destroy();
+      logLine("http: panic serving " + socketAddress::peerOf(fd_).text() + ": " + faultText(fault) + "\n" +
+              currentTrace());
+      // Answers to earlier pipelined requests still go out.
+      closeAfterOutput(false);
+      return flow::closed;
     }
+    s.running.destroy();
+    if (s.ranHandler && s.req.rawQuery.find(';') != std::string_view::npos) logLine(semicolonWarning);
+    s.step = inflight::stage::finish;
+    if (s.writer.finishInline()) break;
+    s.running = s.writer.finish();
+    s.running.start();
+  }
+  s.running.destroy();
+  phase_ = phase::reading;
+  if (s.writer.failed() || gone_) {
+    close();
+    return flow::closed;
+  }
+  if (s.writer.closeAfter()) {
+    closeAfterOutput(s.writer.bodyTooLarge());
+    return flow::closed;
+  }
+  if (next_) {
+    // Everything before was head and body; the rest arrived while the body
+    // was skipped.
+    releaseInput();
+    in_ = next_;
+    cap_ = nextBytes_;
+    end_ = nextLen_;
+    begin_ = 0;
+    inKind_ = input::own;
+    next_ = nullptr;
+    nextLen_ = nextBytes_ = 0;
+  }
+  return flow::next;
+}
+
+void connection::suspend() {
+  if (!busy_) busy_ = hub_.takeShared();
+  // The request still points into the input: it must outlive this turn.
+  if (inKind_ == input::loop) {
+    in_ = hub_.loop_.takeReadBuffer();
+    inKind_ = input::taken;
+    cap_ = eventLoop::readBufferBytes;
+  }
+  phase_ = phase::answering;
+  if (busy_->waiting == inflight::wait::body) {
+    // Answers already made must not wait behind a body still arriving.
+    if (!flushOutput()) return;
+    setInterest(EPOLLIN | (busy_->pendingOutput() ? EPOLLOUT : 0u));
+  } else {
+    setInterest(EPOLLOUT);
   }
 }
 
-asio::awaitable<readResult> connection::readMore() {
-  // Answers already made must not wait behind a request still arriving.
-  if (!s_->out.empty() && !co_await flush()) co_return readResult::error;
-  session& s = *s_;
-  if (s.end == s.in.size()) s.in.resize(std::min(s.in.size() * 2, maxHeadBytes + 2 * bodyRoomBytes));
-  auto [ec, n] =
-      co_await socket_.async_read_some(asio::buffer(s.in.data() + s.end, s.in.size() - s.end), noThrow);
-  if (ec == asio::error::eof) co_return readResult::eof;
-  if (ec) co_return readResult::error;
-  s.end += n;
-  co_return readResult::ok;
+void connection::resumeExchange() {
+  inflight& s = *busy_;
+  s.waiting = inflight::wait::nothing;
+  std::exchange(s.waiter, {}).resume();
+  if (advance() == flow::next) serveBuffered();
 }
 
-asio::awaitable<bool> connection::flush() {
-  if (s_->out.empty()) co_return true;
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(s_->out), noThrow);
-  s_->out.clear();
-  co_return !ec;
+bool connection::skipBody() {
+  inflight& s = st();
+  s.outcome = bodyOutcome::skipped;
+  if (s.noSkip || s.kind == bodyKind::none) return true;
+  if (s.kind == bodyKind::length && s.bodyLeft >= s.allowance) {
+    s.outcome = bodyOutcome::tooLarge;
+    return true;
+  }
+  std::size_t used = 0;
+  bool settled = dropBody(in_ + begin_, end_ - begin_, used);
+  begin_ += static_cast<std::uint32_t>(used);
+  return settled;
 }
 
-asio::awaitable<bool> connection::send(std::string_view piece, std::string_view tail) {
-  std::array<asio::const_buffer, 3> parts{asio::buffer(s_->out), asio::buffer(piece), asio::buffer(tail)};
-  auto [ec, n] = co_await asio::async_write(socket_, parts, noThrow);
-  s_->out.clear();
-  if (ec) co_return false;
-  // Only long bodies come this way. Let the other connections of this thread
-  // run between their writes, so that one page of a million rows cannot hold
-  // up a short answer for long.
-  co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-  co_return true;
+bool connection::dropBody(const char* data, std::size_t n, std::size_t& used) {
+  inflight& s = st();
+  if (s.kind == bodyKind::length) {
+    used = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.bodyLeft));
+    s.bodyLeft -= used;
+    if (s.bodyLeft > 0) return false;
+    s.kind = bodyKind::none;
+    return true;
+  }
+  std::size_t consumed = 0;
+  auto result = s.decoder.feed({data, n}, consumed, s.payload);
+  used = consumed;
+  s.raw += consumed;
+  if (result == chunkedDecoder::result::done) {
+    s.kind = bodyKind::none;
+    // One read can bring the end of a body that is already too large.
+    if (s.payload > s.allowance) s.outcome = bodyOutcome::tooLarge;
+    return true;
+  }
+  // A body we cannot delimit leaves no way to find the next request; chunk
+  // sizes and extensions count too, so a client cannot keep us reading
+  // forever with empty chunks.
+  if (result == chunkedDecoder::result::malformed || s.payload > s.allowance || s.raw > 2 * s.allowance) {
+    s.outcome = bodyOutcome::tooLarge;
+    return true;
+  }
+  return false;
 }
 
-asio::awaitable<void> connection::refuse(headStatus status) {
-  if (!co_await flush()) co_return;
-  auto block = fixedAnswer(status);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(block), noThrow);
-  if (ec) co_return;
+void connection::bodyTurn() {
+  inflight& s = *busy_;
+  for (int i = 0; i < readsPerTurn; ++i) {
+    char* buffer = hub_.loop_.readBuffer();
+    ssize_t n = ::recv(fd_, buffer, eventLoop::readBufferBytes, 0);
+    if (n > 0) {
+      std::size_t used = 0;
+      if (dropBody(buffer, static_cast<std::size_t>(n), used)) {
+        if (used < static_cast<std::size_t>(n)) {
+          std::size_t rest = static_cast<std::size_t>(n) - used;
+          nextBytes_ = static_cast<std::uint32_t>(blockBytes(rest));
+          next_ = static_cast<char*>(std::malloc(nextBytes_));
+          if (!next_) return close();
+          std::memcpy(next_, buffer + used, rest);
+          nextLen_ = static_cast<std::uint32_t>(rest);
+        }
+        return resumeExchange();
+      }
+      if (static_cast<std::size_t>(n) < eventLoop::readBufferBytes) return;
+      continue;
+    }
+    if (n == 0) {
+      s.outcome = bodyOutcome::peerGone;
+      return resumeExchange();
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    return close();
+  }
+}
+
+bool connection::drain() {
+  if (writeBudget_ == 0) return false;
+  std::size_t written = 0;
+  if (!writeOut(written)) {
+    gone_ = true;  // the writer sees it and stops; the answer's end closes
+    return true;
+  }
+  writeBudget_ -= std::min(writeBudget_, written);
+  return !st().pendingOutput() && writeBudget_ > 0;
+}
+
+void connection::outputTurn() {
+  inflight& s = *busy_;
+  std::size_t written = 0;
+  if (!writeOut(written)) {
+    if (phase_ == phase::answering && s.waiting == inflight::wait::output) {
+      gone_ = true;
+      return resumeExchange();
+    }
+    return close();
+  }
+  writeBudget_ -= std::min(writeBudget_, written);
+  if (s.pendingOutput()) return;
+  if (phase_ == phase::answering) {
+    if (s.waiting == inflight::wait::output) return resumeExchange();
+    setInterest(EPOLLIN);  // waiting for body bytes only
+    return;
+  }
+  // draining
+  if (closing_) return finishClose();
+  phase_ = phase::reading;
+  hub_.giveBack(std::move(busy_));
+  setInterest(EPOLLIN);
+  if (begin_ == end_) hub_.becameIdle(this);
+}
+
+void connection::endTurn() {
+  if (!flushOutput()) return;
+  if (st().pendingOutput()) {
+    if (!busy_) busy_ = hub_.takeShared();
+    phase_ = phase::draining;
+    setInterest(EPOLLOUT);
+    return;
+  }
+  if (busy_) hub_.giveBack(std::move(busy_));
+  setInterest(EPOLLIN);
+  if (begin_ == end_) hub_.becameIdle(this);
+}
+
+// One write of what is pending; false when the peer is gone.
+bool connection::writeOut(std::size_t& written) {
+  inflight& s = st();
+  while (s.pendingOutput()) {
+    ssize_t n = ::send(fd_, s.out.data() + s.sent, s.out.size() - s.sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      s.sent += static_cast<std::size_t>(n);
+      written += static_cast<std::size_t>(n);
+      break;  // a short write means the socket is full; a whole one ends the loop anyway
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
+  }
+  if (!s.pendingOutput()) {
+    s.out.clear();
+    s.sent = 0;
+  }
+  return true;
+}
+
+bool connection::flushOutput() {
+  std::size_t written = 0;
+  if (writeOut(written)) return true;
+  close();
+  return false;
+}
+
+void connection::refuse(headStatus status) {
+  st().out.append(fixedAnswer(status));
   // Closing with unread input would reset the connection and could destroy
-  // the answer before the client reads it.
-  if (status == headStatus::tooLarge) co_await lingeringClose();
+  // the 431 block before the client reads it.
+  closeAfterOutput(status == headStatus::tooLarge);
 }
 
-asio::awaitable<void> connection::lingeringClose() {
-  std::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  // Nothing is read or written any more: the session, whose buffer an
-  // oversized head has grown to a megabyte, goes back now rather than after
-  // the wait, or clients that send such heads one after another would keep
-  // one megabyte each for the whole grace period.
-  giveBack(std::move(s_));
-  asio::steady_timer timer(socket_.get_executor(), lingerAfterHalfClose);
-  co_await timer.async_wait(noThrow);
+void connection::closeAfterOutput(bool linger) {
+  closing_ = true;
+  linger_ = linger;
+  // Nothing more is read: the input, which a large head may have grown to a
+  // megabyte, goes back now rather than after the grace period.
+  releaseInput();
+  freeBlock(next_, nextBytes_);
+  next_ = nullptr;
+  if (!flushOutput()) return;
+  if (st().pendingOutput()) {
+    if (!busy_) busy_ = hub_.takeShared();
+    phase_ = phase::draining;
+    setInterest(EPOLLOUT);
+    return;
+  }
+  finishClose();
 }
 
-}  // namespace
+void connection::finishClose() {
+  if (!linger_) return close();
+  ::shutdown(fd_, SHUT_WR);
+  if (busy_) hub_.giveBack(std::move(busy_));
+  hub_.loop_.remove(fd_);
+  hub_.busyAgain(this);
+  phase_ = phase::lingering;
+  hub_.loop_.after(lingerAfterHalfClose, &connection::lingerEnded, this);
+}
 
-void serveConnection(connectionSocket socket, const router& routes) {
-  connection::awaitRequest(std::make_unique<connection>(std::move(socket), routes));
+void connection::lingerEnded(void* self) { static_cast<connection*>(self)->close(); }
+
+void connection::close() {
+  if (phase_ == phase::closed) return;
+  phase_ = phase::closed;
+  if (busy_) {
+    hub_.giveBack(std::move(busy_));
+  } else if (hub_.shared().conn == this) {
+    hub_.shared().reset();
+  }
+  releaseInput();
+  freeBlock(next_, nextBytes_);
+  next_ = nullptr;
+  hub_.forget(this);
+  ::close(fd_);
+  hub_.loop_.retire(this);
+}
+
+// Appends newly read bytes to a head still incomplete, growing the buffer by
+// doubling (sized to what arrived, not to the limit).
+bool connection::appendOwn(const char* data, std::size_t n) {
+  if (inKind_ != input::own) {
+    if (!keepPartial()) return false;
+  }
+  std::size_t used = end_ - begin_;
+  if (begin_ > 0) {
+    std::memmove(in_, in_ + begin_, used);
+    begin_ = 0;
+    end_ = static_cast<std::uint32_t>(used);
+  }
+  if (used + n > cap_) {
+    std::size_t want = std::min(maxInputBytes, std::max(used + n, std::size_t{cap_} * 2));
+    std::size_t bytes = blockBytes(want);
+    char* grown = growBlock(in_, used, cap_, bytes);
+    if (!grown) return false;
+    in_ = grown;
+    cap_ = static_cast<std::uint32_t>(bytes);
+  }
+  std::memcpy(in_ + end_, data, n);
+  end_ += static_cast<std::uint32_t>(n);
+  return true;
+}
+
+// The unconsumed bytes (an incomplete head) move into a buffer of the
+// connection's own, of their size.
+bool connection::keepPartial() {
+  std::size_t used = end_ - begin_;
+  if (inKind_ == input::own) {
+    if (begin_ > 0) {
+      std::memmove(in_, in_ + begin_, used);
+      begin_ = 0;
+      end_ = static_cast<std::uint32_t>(used);
+    }
+    return true;
+  }
+  std::size_t bytes = blockBytes(used);
+  char* own = growBlock(nullptr, 0, 0, bytes);
+  if (!own) return false;
+  std::memcpy(own, in_ + begin_, used);
+  releaseInput();
+  in_ = own;
+  cap_ = static_cast<std::uint32_t>(bytes);
+  inKind_ = input::own;
+  begin_ = 0;
+  end_ = static_cast<std::uint32_t>(used);
+  return true;
+}
+
+void connection::releaseInput() {
+  if (inKind_ == input::own) freeBlock(in_, cap_);
+  if (inKind_ == input::taken) hub_.loop_.freeReadBuffer(in_);
+  in_ = nullptr;
+  inKind_ = input::none;
+  cap_ = begin_ = end_ = 0;
+  scanned_ = 0;
 }
 
 }  // namespace pricelist::http

@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
 #include "http/request_head.hpp"
+#include "http/task.hpp"
 
 namespace pricelist::http {
 
@@ -22,6 +21,6 @@ struct request {
 
 // A handler sets a status (optional, before any body byte) and writes the
 // body through the writer; write errors are the writer's business.
-using handler = std::function<asio::awaitable<void>(responseWriter&, const request&)>;
+using handler = std::function<task(responseWriter&, const request&)>;
 
 }  // namespace pricelist::http

@@ -8,7 +8,7 @@ namespace {
 
 // Takes the clean path by value: the coroutine starts only when awaited,
 // after the caller's copy is gone.
-asio::awaitable<void> redirect(responseWriter& w, const request& req, std::string cleanPath) {
+task redirect(responseWriter& w, const request& req, std::string cleanPath) {
   std::string target = escapePath(cleanPath);
   if (!req.rawQuery.empty()) {
     target.push_back('?');
@@ -26,7 +26,7 @@ asio::awaitable<void> redirect(responseWriter& w, const request& req, std::strin
   }
 }
 
-asio::awaitable<void> notFound(responseWriter& w) {
+task notFound(responseWriter& w) {
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");
   w.setStatus(404);
@@ -39,7 +39,7 @@ void router::handle(std::string path, handler h) { routes_.emplace_back(std::mov
 
 // Not a coroutine itself: it hands back the chosen answer's coroutine, which
 // saves a frame and a resumption on every request.
-asio::awaitable<void> router::serve(responseWriter& w, const request& req) const {
+task router::serve(responseWriter& w, const request& req) const {
   // CONNECT names an authority, not a path; it is looked up as it came.
   if (req.method != "CONNECT") {
     std::string clean = cleanPath(req.path);

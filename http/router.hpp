@@ -21,7 +21,7 @@ class router {
   // Serves a request whose target is not "*". Methods other than CONNECT are
   // redirected (301) when their path is not clean; the method never selects
   // a handler.
-  asio::awaitable<void> serve(responseWriter& w, const request& req) const;
+  task serve(responseWriter& w, const request& req) const;
 
  private:
   std::vector<std::pair<std::string, handler>> routes_;

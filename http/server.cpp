@@ -1,44 +1,33 @@
 #include "http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "http/connection.hpp"
 #include "http/log.hpp"
+#include "http/loop.hpp"
 
 namespace pricelist::http {
 
 namespace {
 
-using asio::ip::tcp;
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string endpointText(const tcp::endpoint& ep) {
-  std::string addr = ep.address().to_string();
-  if (ep.address().is_v6()) addr = "[" + addr + "]";
-  return addr + ":" + std::to_string(ep.port());
-}
-
-std::string osText(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
-    return std::strerror(ec.value());
-  }
-  return ec.message();
-}
+// Connections accepted per loop and turn: a burst of clients cannot keep a
+// loop from its established connections.
+constexpr int acceptsPerTurn = 64;
+// Idle connections closed at a time when descriptors run out.
+constexpr std::size_t idleClosedPerFailure = 8;
 
 }  // namespace
 
 bool isTransientAcceptError(const std::error_code& ec) {
-  if (ec.category() != asio::system_category() && ec.category() != std::system_category()) return false;
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
   switch (ec.value()) {
     case ECONNABORTED:
     case ECONNRESET:
@@ -72,111 +61,166 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// Accepts on the shared listening socket for one loop. Every loop waits on
+// it with EPOLLEXCLUSIVE, so a new connection wakes one idle loop, not all.
+class server::acceptor final : public watcher {
+ public:
+  acceptor(server& owner, eventLoop& loop, connectionHub& hub) : owner_(owner), loop_(loop), hub_(hub) {}
+
+  void start() {
+    watch();
+    // Failures injected before serving are seen at once, as a first accept would.
+    onEvents(EPOLLIN);
+  }
+
+  void onEvents(std::uint32_t) override {
+    for (int i = 0; i < acceptsPerTurn && !loop_.stopping(); ++i) {
+      int code = 0;
+      int fd = -1;
+      {
+        std::lock_guard lock(owner_.injectedMutex_);
+        if (!owner_.injected_.empty()) {
+          code = owner_.injected_.front().value();
+          owner_.injected_.erase(owner_.injected_.begin());
+        }
+      }
+      if (code == 0) {
+        fd = ::accept4(owner_.listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) code = errno;
+      }
+      if (fd >= 0) {
+        owner_.failures_.store(0, std::memory_order_relaxed);
+        // Answers leave in one write each; Nagle would only hold back chunk tails.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        hub_.adopt(fd);
+        continue;
+      }
+      if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) return;
+      // Out of descriptors: idle keep-alive connections make room (their
+      // clients reconnect as a matter of course), then accept again at once.
+      if ((code == EMFILE || code == ENFILE) && hub_.closeIdle(idleClosedPerFailure) > 0) continue;
+      std::error_code ec(code, std::system_category());
+      if (!isTransientAcceptError(ec)) {
+        owner_.acceptFailed(owner_.acceptErrorText(code));
+        return;
+      }
+      auto delay = acceptRetryDelay(owner_.failures_.fetch_add(1, std::memory_order_relaxed) + 1);
+      logLine("http: Accept error: " + owner_.acceptErrorText(code) + "; retrying in " + durationText(delay));
+      // Level-triggered: the listener would wake this loop again at once.
+      unwatch();
+      loop_.after(delay, &acceptor::retry, this);
+      return;
+    }
+  }
+
+  void watch() {
+    if (!watched_) watched_ = loop_.add(owner_.listener_, EPOLLIN | EPOLLEXCLUSIVE, this);
+  }
+  void unwatch() {
+    if (watched_) loop_.remove(owner_.listener_);
+    watched_ = false;
+  }
+
+ private:
+  static void retry(void* self) {
+    auto* a = static_cast<acceptor*>(self);
+    a->watch();
+    a->onEvents(EPOLLIN);
+  }
+
+  server& owner_;
+  eventLoop& loop_;
+  connectionHub& hub_;
+  bool watched_ = false;
+};
+
+struct server::worker {
+  eventLoop loop;
+  connectionHub hub;
+  acceptor accepting;
+  worker(server& owner, const router& routes) : hub(loop, routes), accepting(owner, loop, hub) {}
+};
+
 server::server(const router& routes, unsigned threads)
-    : routes_(routes),
-      contexts_([&] {
-        unsigned n = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
-        std::vector<std::unique_ptr<asio::io_context>> v;
-        for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
-        return v;
-      }()),
-      acceptor_(*contexts_[0]) {}
+    : routes_(routes), threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
 
-server::~server() { stop(); }
+server::~server() {
+  stop();
+  if (listener_ >= 0) ::close(listener_);
+}
 
-std::optional<std::string> server::listen(const tcp::endpoint& endpoint) {
-  address_ = endpointText(endpoint);
-  std::error_code ec;
-  acceptor_.open(endpoint.protocol(), ec);
-  if (ec) return "listen tcp " + address_ + ": socket: " + osText(ec);
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor_.bind(endpoint, ec);
-  if (ec) {
-    acceptor_.close();
-    return "listen tcp " + address_ + ": bind: " + osText(ec);
+std::optional<std::string> server::listen(const socketAddress& address) {
+  address_ = address.text();
+  auto osText = [](int code) { return std::string(std::strerror(code)); };
+  listener_ = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) return "listen tcp " + address_ + ": socket: " + osText(errno);
+  int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    int code = errno;
+    ::close(listener_);
+    listener_ = -1;
+    return "listen tcp " + address_ + ": bind: " + osText(code);
   }
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    acceptor_.close();
-    return "listen tcp " + address_ + ": listen: " + osText(ec);
+  if (::listen(listener_, SOMAXCONN) != 0) {
+    int code = errno;
+    ::close(listener_);
+    listener_ = -1;
+    return "listen tcp " + address_ + ": listen: " + osText(code);
   }
-  address_ = endpointText(acceptor_.local_endpoint());
+  address_ = localAddress().text();
   return std::nullopt;
 }
 
-tcp::endpoint server::localEndpoint() const { return acceptor_.local_endpoint(); }
+socketAddress server::localAddress() const { return socketAddress::localOf(listener_); }
 
 void server::injectAcceptFailures(std::vector<std::error_code> errors) {
   std::lock_guard lock(injectedMutex_);
   injected_.insert(injected_.end(), errors.begin(), errors.end());
 }
 
-asio::io_context& server::nextContext() {
-  asio::io_context& c = *contexts_[next_];
-  next_ = (next_ + 1) % contexts_.size();
-  return c;
+std::string server::acceptErrorText(int code) const {
+  return "accept tcp " + address_ + ": accept: " + std::strerror(code);
 }
 
-std::string server::acceptErrorText(const std::error_code& ec) const {
-  return "accept tcp " + address_ + ": accept: " + osText(ec);
-}
-
-asio::awaitable<void> server::acceptLoop() {
-  int failures = 0;
-  asio::steady_timer timer(acceptor_.get_executor());
-  for (;;) {
-    std::error_code ec;
-    std::optional<connectionSocket> socket;
-    {
-      std::unique_lock lock(injectedMutex_);
-      if (!injected_.empty()) {
-        ec = injected_.front();
-        injected_.erase(injected_.begin());
-      }
-    }
-    if (!ec) {
-      auto [acceptEc, accepted] = co_await acceptor_.async_accept(nextContext(), noThrow);
-      ec = acceptEc;
-      if (!ec) socket.emplace(std::move(accepted));
-    }
-    if (stopping_) co_return;
-    if (ec) {
-      if (isTransientAcceptError(ec)) {
-        auto delay = acceptRetryDelay(++failures);
-        logLine("http: Accept error: " + acceptErrorText(ec) + "; retrying in " + durationText(delay));
-        timer.expires_after(delay);
-        co_await timer.async_wait(noThrow);
-        continue;
-      }
-      failure_ = acceptErrorText(ec);
-      for (auto& c : contexts_) c->stop();
-      co_return;
-    }
-    failures = 0;
-    std::error_code ignored;
-    // Answers leave in one write each; Nagle would only hold back chunk tails.
-    socket->set_option(tcp::no_delay(true), ignored);
-    serveConnection(std::move(*socket), routes_);
+void server::acceptFailed(const std::string& text) {
+  {
+    std::lock_guard lock(failureMutex_);
+    if (failure_.empty()) failure_ = text;
   }
+  stop();
 }
 
 std::string server::run() {
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& c : contexts_) guards.push_back(asio::make_work_guard(*c));
-  asio::co_spawn(*contexts_[0], acceptLoop(), asio::detached);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < contexts_.size(); ++i) {
-    threads.emplace_back([c = contexts_[i].get()] { c->run(); });
+  {
+    // stop() may come before the loops exist; it then ends run() at once.
+    std::lock_guard lock(failureMutex_);
+    for (unsigned i = 0; i < threads_; ++i) workers_.push_back(std::make_unique<worker>(*this, routes_));
   }
-  contexts_[0]->run();
-  for (auto& c : contexts_) c->stop();
-  for (auto& t : threads) t.join();
+  if (!stopping_) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < workers_.size(); ++i) {
+      threads.emplace_back([w = workers_[i].get()] {
+        w->accepting.start();
+        w->loop.run();
+      });
+    }
+    workers_[0]->accepting.start();
+    workers_[0]->loop.run();
+    for (auto& w : workers_) w->loop.stop();
+    for (auto& t : threads) t.join();
+  }
+  // The connections go on this thread, after every loop has ended.
+  std::lock_guard lock(failureMutex_);
+  workers_.clear();
   return failure_;
 }
 
 void server::stop() {
+  std::lock_guard lock(failureMutex_);
   stopping_ = true;
-  for (auto& c : contexts_) c->stop();
+  for (auto& w : workers_) w->loop.stop();
 }
 
 }  // namespace pricelist::http

@@ -1,6 +1,6 @@
 #pragma once
-// The listener: accepts connections and spreads them over one event loop per
-// thread; each connection is served by its own coroutine.
+// The listener: one listening socket shared by one event loop per thread;
+// each loop accepts what it is woken for and serves those connections itself.
 
 #include <atomic>
 #include <chrono>
@@ -11,9 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
+#include "http/address.hpp"
 #include "http/router.hpp"
 
 namespace pricelist::http {
@@ -39,11 +37,12 @@ class server {
 
   // Opens, binds and listens. SO_REUSEADDR is set so that a restart is not
   // refused while old connections sit in TIME_WAIT (on Linux it never lets
-  // two listeners share an address). Returns the error text on failure, such
-  // as "listen tcp 127.0.0.1:8000: bind: Address already in use".
-  std::optional<std::string> listen(const asio::ip::tcp::endpoint& endpoint);
+  // two listeners share an address; SO_REUSEPORT, which would, is not set).
+  // Returns the error text on failure, such as
+  // "listen tcp 127.0.0.1:8000: bind: Address already in use".
+  std::optional<std::string> listen(const socketAddress& address);
 
-  asio::ip::tcp::endpoint localEndpoint() const;
+  socketAddress localAddress() const;
 
   // Serves until accepting fails for good, then returns the error text; or
   // until stop(), then returns "".
@@ -56,15 +55,20 @@ class server {
   void injectAcceptFailures(std::vector<std::error_code> errors);
 
  private:
-  asio::awaitable<void> acceptLoop();
-  asio::io_context& nextContext();
-  std::string acceptErrorText(const std::error_code& ec) const;
+  class acceptor;
+  struct worker;
+  friend class acceptor;
+
+  void acceptFailed(const std::string& text);
+  std::string acceptErrorText(int code) const;
 
   const router& routes_;
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::size_t next_ = 0;
-  asio::ip::tcp::acceptor acceptor_;
+  unsigned threads_;
+  int listener_ = -1;
   std::string address_;  // "127.0.0.1:8000", for error texts
+  std::vector<std::unique_ptr<worker>> workers_;
+  std::atomic<int> failures_{0};
+  std::mutex failureMutex_;
   std::string failure_;
   std::atomic<bool> stopping_{false};
   std::mutex injectedMutex_;

@@ -83,7 +83,7 @@ const std::string* responseWriter::findHeader(std::string_view name) const {
   return nullptr;
 }
 
-asio::awaitable<void> responseWriter::write(std::string_view bytes) {
+task responseWriter::write(std::string_view bytes) {
   if (status_ == 0) status_ = 200;
   if (failed_ || (headerSent_ && !sendBody_) || !statusAllowsBody(status_)) co_return;
   // A buffered writer: fill the free space and pass full buffers on; a write
@@ -107,15 +107,36 @@ asio::awaitable<void> responseWriter::write(std::string_view bytes) {
   }
 }
 
-asio::awaitable<void> responseWriter::startHeaderBlock(std::string_view firstPiece, bool whole) {
-  bool tooLarge = co_await sink_.skipUnreadBody();
-  completeHeaderBlock(tooLarge, firstPiece, whole);
+namespace {
+
+// The writer's one wait for the request body: the connection reads and
+// drops it, then resumes the writer with the outcome.
+struct bodySkip {
+  answerSink& sink;
+  bool await_ready() { return sink.skipBody(); }
+  void await_suspend(std::coroutine_handle<> writer) { sink.awaitBody(writer); }
+  bodyOutcome await_resume() const { return sink.skipped(); }
+};
+
+// The writer's wait for its socket, when the output holds all it may.
+struct outputDrain {
+  answerSink& sink;
+  bool await_ready() { return sink.drain(); }
+  void await_suspend(std::coroutine_handle<> writer) { sink.awaitDrain(writer); }
+  void await_resume() const noexcept {}
+};
+
+}  // namespace
+
+task responseWriter::startHeaderBlock(std::string_view firstPiece, bool whole) {
+  bodyOutcome body = co_await bodySkip{sink_};
+  completeHeaderBlock(body, firstPiece, whole);
 }
 
-void responseWriter::completeHeaderBlock(bool bodyTooLarge, std::string_view firstPiece, bool whole) {
-  bodyTooLarge_ = bodyTooLarge;
+void responseWriter::completeHeaderBlock(bodyOutcome body, std::string_view firstPiece, bool whole) {
+  bodyTooLarge_ = body == bodyOutcome::tooLarge;
   const std::string* connection = findHeader("Connection");
-  close_ = facts_.close || bodyTooLarge_ || (connection && hasToken(*connection, "close"));
+  close_ = facts_.close || body != bodyOutcome::skipped || (connection && hasToken(*connection, "close"));
   appendHeaderBlock(sink_.pending(), whole, firstPiece);
   headerSent_ = true;
 }
@@ -124,12 +145,12 @@ bool responseWriter::finishInline() {
   if (failed_ || headerSent_ || sink_.unreadBody()) return false;
   if (status_ == 0) status_ = 200;
   std::string_view body(body_, bodyLen_);
-  completeHeaderBlock(false, body, true);
+  completeHeaderBlock(bodyOutcome::skipped, body, true);
   if (sendBody_ && statusAllowsBody(status_)) sink_.pending().append(body);
   return true;
 }
 
-asio::awaitable<void> responseWriter::emitPiece(std::string_view piece) {
+task responseWriter::emitPiece(std::string_view piece) {
   if (!headerSent_) co_await startHeaderBlock(piece, false);
   if (!sendBody_) co_return;  // HEAD: the header block waits in pending()
   std::string& out = sink_.pending();
@@ -142,15 +163,14 @@ asio::awaitable<void> responseWriter::emitPiece(std::string_view piece) {
   // Pieces gather up to a bound before they leave: one system call per 2048
   // bytes would cost more than the page. The bound keeps a slow reader's
   // memory small, and the handler still waits whenever the socket does.
-  if (out.size() + piece.size() + tail.size() <= coalescedSendBytes) {
-    out.append(piece);
-    out.append(tail);
-    co_return;
-  }
-  if (!co_await sink_.send(piece, tail)) failed_ = true;
+  out.append(piece);
+  out.append(tail);
+  if (out.size() < coalescedSendBytes) co_return;
+  co_await outputDrain{sink_};
+  if (sink_.gone()) failed_ = true;
 }
 
-asio::awaitable<void> responseWriter::finish() {
+task responseWriter::finish() {
   if (failed_) co_return;
   if (status_ == 0) status_ = 200;
   std::string_view rest(body_, bodyLen_);

@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
+#include <coroutine>
 
 #include "http/status.hpp"
+#include "http/task.hpp"
 
 namespace pricelist::http {
 
@@ -23,22 +24,38 @@ inline constexpr std::size_t bodyBufferBytes = 2048;
 // many bytes are ready, then leave in one write.
 inline constexpr std::size_t coalescedSendBytes = 32768;
 
-// What the connection does for the writer.
+// What became of the request body the handler left unread.
+enum class bodyOutcome : unsigned char {
+  skipped,   // read and dropped (or there was none): the connection carries on
+  tooLarge,  // 256 KiB or more: the connection closes after a grace period
+  peerGone,  // the peer stopped sending before its end: the connection closes
+};
+
+// What the connection does for the writer. The writer never waits on a
+// socket itself: where it must, it suspends, and the connection, which
+// drives the handler, does the waiting and resumes it.
 class answerSink {
  public:
   virtual ~answerSink() = default;
-  // Whether skipUnreadBody has anything to do.
+  // Whether skipping the unread body is anything but immediate.
   virtual bool unreadBody() const = 0;
-  // Called once per answer, right before its header block is produced: drops
-  // what the handler left of the request body. True when the body was too
-  // large to skip, so the connection closes after the answer.
-  virtual asio::awaitable<bool> skipUnreadBody() = 0;
-  // Sends pending() followed by `piece` and `tail`, in one write where it can;
-  // pending() is empty afterwards. False when the peer is gone.
-  virtual asio::awaitable<bool> send(std::string_view piece, std::string_view tail) = 0;
-  // Bytes waiting to go out; a finished answer is left here so that answers
-  // to pipelined requests leave together.
+  // Right before an answer's header block: drops what the handler left of
+  // the request body from what is buffered. True when that settled it;
+  // false when more must arrive first, and then the writer suspends in
+  // awaitBody until the connection has the outcome.
+  virtual bool skipBody() = 0;
+  virtual void awaitBody(std::coroutine_handle<> writer) = 0;
+  virtual bodyOutcome skipped() const = 0;
+  // Bytes waiting to go out; finished answers stay here so that answers to
+  // pipelined requests leave together.
   virtual std::string& pending() = 0;
+  // Called when pending() has grown past coalescedSendBytes: sends what it
+  // can now. True when the writer may go on; false when it suspends in
+  // awaitDrain until the socket took the bytes or the peer is gone.
+  virtual bool drain() = 0;
+  virtual void awaitDrain(std::coroutine_handle<> writer) = 0;
+  // The peer is gone: nothing more will be sent.
+  virtual bool gone() const = 0;
 };
 
 // Facts of the request that shape the answer.
@@ -67,7 +84,7 @@ class responseWriter {
 
   // Appends body bytes. Errors are remembered (see failed) and later writes
   // do nothing; the handler never sees them.
-  asio::awaitable<void> write(std::string_view bytes);
+  task write(std::string_view bytes);
 
   // The same as write when `bytes` fit the free buffer space, without a
   // suspension: true when written, false (nothing written) when the caller
@@ -92,7 +109,7 @@ class responseWriter {
 
   // Ends the answer after the handler returned: produces the header block if
   // none went out yet, or the last piece and the chunk terminator.
-  asio::awaitable<void> finish();
+  task finish();
 
   // finish() when it needs no waiting (nothing of the request body is left
   // to skip and no header block went out yet): true when done.
@@ -106,9 +123,9 @@ class responseWriter {
   bool bodyTooLarge() const { return bodyTooLarge_; }
 
  private:
-  asio::awaitable<void> emitPiece(std::string_view piece);
-  asio::awaitable<void> startHeaderBlock(std::string_view firstPiece, bool whole);
-  void completeHeaderBlock(bool bodyTooLarge, std::string_view firstPiece, bool whole);
+  task emitPiece(std::string_view piece);
+  task startHeaderBlock(std::string_view firstPiece, bool whole);
+  void completeHeaderBlock(bodyOutcome body, std::string_view firstPiece, bool whole);
   void appendHeaderBlock(std::string& out, bool whole, std::string_view firstPiece);
   const std::string* findHeader(std::string_view name) const;
 

@@ -3,7 +3,7 @@
 # that are missing. Usage: tools/install-deps.sh [extra-package ...]
 set -euo pipefail
 
-packages=(g++ cmake make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
+packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev "$@")
 
 missing=()

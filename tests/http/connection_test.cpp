@@ -529,15 +529,15 @@ TEST(ConnectionRefusal, StarTarget) {
 // Handler faults and the log
 
 void faultyRoutes(router& r) {
-  r.handle("/boom", [](responseWriter&, const request&) -> asio::awaitable<void> {
+  r.handle("/boom", [](responseWriter&, const request&) -> task {
     throw std::runtime_error("kaboom");
     co_return;
   });
-  r.handle("/boom-other", [](responseWriter&, const request&) -> asio::awaitable<void> {
+  r.handle("/boom-other", [](responseWriter&, const request&) -> task {
     throw 42;
     co_return;
   });
-  r.handle("/boom-late", [](responseWriter& w, const request&) -> asio::awaitable<void> {
+  r.handle("/boom-late", [](responseWriter& w, const request&) -> task {
     co_await w.write(std::string(3000, 'x'));  // past the buffer: headers and a chunk leave
     throw std::runtime_error("late");
   });

@@ -6,10 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include "support/test_server.hpp"
 
 namespace pricelist::http {
@@ -24,18 +20,20 @@ class fakeSink final : public answerSink {
   std::vector<std::size_t> sendSizes;  // bytes per send, to see the pieces
 
   bool unreadBody() const override { return bodyLeft; }
-  asio::awaitable<bool> skipUnreadBody() override {
+  bool skipBody() override {
     ++skips;
-    co_return bodyTooLarge;
+    return true;
   }
-  asio::awaitable<bool> send(std::string_view piece, std::string_view tail) override {
-    sendSizes.push_back(piece.size());
+  void awaitBody(std::coroutine_handle<>) override {}
+  bodyOutcome skipped() const override { return bodyTooLarge ? bodyOutcome::tooLarge : bodyOutcome::skipped; }
+  bool drain() override {
+    sendSizes.push_back(pending_.size());
     sent_ += pending_;
-    sent_ += piece;
-    sent_ += tail;
     pending_.clear();
-    co_return true;
+    return true;
   }
+  void awaitDrain(std::coroutine_handle<>) override {}
+  bool gone() const override { return false; }
   std::string& pending() override { return pending_; }
   std::string wire() const { return testing::withoutDate(sent_ + pending_); }
 
@@ -51,9 +49,8 @@ struct answer {
   std::vector<std::size_t> sendSizes;
 };
 
-answer run(exchangeFacts facts, const std::function<asio::awaitable<void>(responseWriter&)>& handler,
+answer run(exchangeFacts facts, const std::function<task(responseWriter&)>& handler,
            bool bodyTooLarge = false, bool bodyLeft = true) {
-  asio::io_context ctx;
   fakeSink sink;
   sink.bodyTooLarge = bodyTooLarge;
   sink.bodyLeft = bodyLeft;
@@ -61,20 +58,18 @@ answer run(exchangeFacts facts, const std::function<asio::awaitable<void>(respon
   responseWriter w(sink, body);
   w.reset(facts);
   bool close = false;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        co_await handler(w);
-        if (!w.finishInline()) co_await w.finish();
-        close = w.closeAfter();
-      },
-      asio::detached);
-  ctx.run();
+  task t = [&]() -> task {
+    co_await handler(w);
+    if (!w.finishInline()) co_await w.finish();
+    close = w.closeAfter();
+  }();
+  t.start();
+  EXPECT_TRUE(t.done());
   return {sink.wire(), close, sink.skips, sink.sendSizes};
 }
 
-std::function<asio::awaitable<void>(responseWriter&)> writes(std::vector<std::string> pieces, int status = 0) {
-  return [pieces, status](responseWriter& w) -> asio::awaitable<void> {
+std::function<task(responseWriter&)> writes(std::vector<std::string> pieces, int status = 0) {
+  return [pieces, status](responseWriter& w) -> task {
     if (status) w.setStatus(status);
     for (const auto& p : pieces) co_await w.write(p);
   };
@@ -120,7 +115,7 @@ TEST(Writer, NothingWrittenIsEmpty200) {
 }
 
 TEST(Writer, HandlerHeadersComeFirstSortedByName) {
-  auto a = run(get11, [](responseWriter& w) -> asio::awaitable<void> {
+  auto a = run(get11, [](responseWriter& w) -> task {
     w.setHeader("X-Content-Type-Options", "nosniff");
     w.setHeader("Content-Type", "text/plain; charset=utf-8");
     w.setStatus(404);
@@ -262,7 +257,7 @@ TEST(Writer, ConnectionRules) {
 }
 
 TEST(Writer, ConnectionSetByHandlerIsNotRepeated) {
-  auto a = run(get11, [](responseWriter& w) -> asio::awaitable<void> {
+  auto a = run(get11, [](responseWriter& w) -> task {
     w.setStatus(417);
     w.setHeader("Connection", "close");
     co_return;

@@ -45,9 +45,9 @@ class testServer {
     bindRoutes(routes_, *db_, page_);
     if (extraRoutes) extraRoutes(routes_);
     server_ = std::make_unique<http::server>(routes_, threads);
-    auto error = server_->listen({asio::ip::make_address("127.0.0.1"), 0});
+    auto error = server_->listen(http::socketAddress::loopback(0));
     if (error) throw std::runtime_error(*error);
-    port_ = server_->localEndpoint().port();
+    port_ = server_->localAddress().port();
     if (!acceptFailures.empty()) server_->injectAcceptFailures(std::move(acceptFailures));
     ended_ = std::async(std::launch::async, [this] { return server_->run(); });
   }
