@@ -341,6 +341,57 @@ TEST_F(HostileClients, HugeHeadsAreRefusedWithoutKeepingTheirMemory) {
   }
 }
 
+// Every client holds a head of almost a megabyte at once; once they have
+// their answers and leave, the memory goes back to the system rather than
+// staying in the allocator for the next burst.
+TEST_F(HostileClients, MemoryGoesBackAfterABurstOfLargeHeads) {
+  if (!residentSizeMeaningful) GTEST_SKIP() << "resident size means nothing under sanitizers";
+  constexpr int clients = 300;
+  constexpr int threads = 6;
+  std::string head = "GET /price?item=socks HTTP/1.1\r\nHost: burst\r\n";
+  for (int i = 0; head.size() < 1000000; ++i) head += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  std::vector<std::unique_ptr<rawClient>> burst(clients);
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> answered{0};
+  std::size_t peakKiB = 0;
+  std::thread watcher([&] {
+    // The peak, taken while every head is held and none is complete.
+    while (held < clients) std::this_thread::sleep_for(5ms);
+    // Sent is not yet read: the kernel holds what the service has not taken.
+    auto until = clock::now() + 10s;
+    while ((peakKiB = residentKiB()) < baselineKiB_ + clients * 900 && clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    release = true;
+  });
+  onThreads(threads, [&](int t) {
+    for (int i = t; i < clients; i += threads) {
+      burst[i] = std::make_unique<rawClient>(port(), 20s);
+      burst[i]->send(head);
+      ++held;
+    }
+    while (!release) std::this_thread::sleep_for(5ms);
+    for (int i = t; i < clients; i += threads) {
+      burst[i]->send("\r\n");
+      if (answerBody(burst[i]->readAnswer()) == "$5.00\n") ++answered;
+      burst[i]->close();
+    }
+  });
+  watcher.join();
+  EXPECT_EQ(answered, clients);
+  EXPECT_GT(peakKiB, baselineKiB_ + clients * 900) << "the heads were not all held at once";
+  auto left = clock::now();
+  std::size_t now = residentKiB();
+  while (now >= baselineKiB_ + residentMarginKiB && clock::now() - left < 2s) {
+    std::this_thread::sleep_for(20ms);
+    now = residentKiB();
+  }
+  EXPECT_LT(now, baselineKiB_ + residentMarginKiB)
+      << "baseline " << baselineKiB_ << " KiB, peak " << peakKiB << " KiB, 2 s after the burst " << now << " KiB";
+  expectRecovered();
+}
+
 TEST_F(HostileClients, AThousandHalfOpenConnections) {
   const std::size_t limit = raiseDescriptorLimit(8192);
   // Each connection costs two descriptors here: the client's and the service's.

@@ -1,0 +1,137 @@
+// When descriptors run out, the connections idle longest make room for new
+// clients; busy ones and the most recently used stay. The limit is lowered
+// for this process only (each test runs in a process of its own), after the
+// client sockets exist, so that only the service's accepts meet it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process_stats.hpp"
+#include "support/test_server.hpp"
+
+namespace pricelist::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::answerBody;
+using testing::testServer;
+
+// A client socket made now and connected later: making it needs a
+// descriptor, connecting does not.
+class laterClient {
+ public:
+  laterClient() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~laterClient() { ::close(fd_); }
+  laterClient(const laterClient&) = delete;
+  laterClient& operator=(const laterClient&) = delete;
+
+  bool connectTo(unsigned short port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+
+  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  // One answer of known-length framing, or what came before the peer closed
+  // or the 2 s receive timeout passed.
+  std::string readAnswer() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      std::size_t headEnd = got.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        std::string length = testing::rawClient::fieldValue(got.substr(0, headEnd + 2), "Content-Length");
+        if (!length.empty() && got.size() >= headEnd + 4 + std::stoul(length)) return got;
+      }
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // True when the service closed the connection (EOF or reset).
+  bool closedByPeer() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr std::string_view askShoes = "GET /price?item=shoes HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Lowers the soft descriptor limit while it lives.
+class descriptorLimit {
+ public:
+  explicit descriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~descriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(ConnectionDescriptors, IdleConnectionsMakeRoomForNewClients) {
+  constexpr int serviceSlots = 24;  // descriptors left for the service's accepts
+  constexpr int fresh = 3;
+  testServer server(1);
+  std::vector<std::unique_ptr<laterClient>> idle;
+  for (int i = 0; i < serviceSlots; ++i) idle.push_back(std::make_unique<laterClient>());
+  std::vector<std::unique_ptr<laterClient>> newcomers;
+  for (int i = 0; i < fresh; ++i) newcomers.push_back(std::make_unique<laterClient>());
+
+  descriptorLimit limit(testing::openDescriptors() + serviceSlots);
+  // The oldest connection is in the middle of a request: never closed for room.
+  ASSERT_TRUE(idle[0]->connectTo(server.port()));
+  idle[0]->send("GET /price?item=shoes HTTP/1.1\r\nHost: x\r\n");
+  // The rest, one after another, each served once and then idle: together
+  // they hold every descriptor the service may open.
+  for (int i = 1; i < serviceSlots; ++i) {
+    ASSERT_TRUE(idle[i]->connectTo(server.port()));
+    idle[i]->send(askShoes);
+    ASSERT_EQ(answerBody(idle[i]->readAnswer()), "$50.00\n") << "idle client " << i;
+  }
+
+  for (int i = 0; i < fresh; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(newcomers[i]->connectTo(server.port()));
+    newcomers[i]->send(askShoes);
+    EXPECT_EQ(answerBody(newcomers[i]->readAnswer()), "$50.00\n") << "new client " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "new client " << i;
+  }
+
+  // The client mid-request is still served.
+  idle[0]->send("\r\n");
+  EXPECT_EQ(answerBody(idle[0]->readAnswer()), "$50.00\n");
+  // The longest idle made the room; the most recently used still serve.
+  EXPECT_TRUE(idle[1]->closedByPeer());
+  for (int i = serviceSlots - 4; i < serviceSlots; ++i) {
+    idle[i]->send(askShoes);
+    EXPECT_EQ(answerBody(idle[i]->readAnswer()), "$50.00\n") << "recently used client " << i;
+  }
+}
+
+}  // namespace
+}  // namespace pricelist::http
