@@ -130,6 +130,7 @@ void eventLoop::run() {
       if (!w) {
         std::uint64_t count;
         [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+        if (wakeFn_) wakeFn_(wakeArg_);
         continue;
       }
       if (!w->retired_) w->onEvents(events[i].events);
@@ -143,6 +144,10 @@ void eventLoop::run() {
 
 void eventLoop::stop() {
   stop_.store(true, std::memory_order_relaxed);
+  wake();
+}
+
+void eventLoop::wake() {
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
 }

@@ -68,6 +68,13 @@ class eventLoop {
   void run();
   // Ends run() from any thread.
   void stop();
+  // Wakes the loop from any thread; it then calls the function set with
+  // onWake (once for any number of wake() calls since the last).
+  void wake();
+  void onWake(void (*fn)(void*), void* arg) {
+    wakeFn_ = fn;
+    wakeArg_ = arg;
+  }
   bool stopping() const { return stop_.load(std::memory_order_relaxed); }
 
   // The time at the start of this turn, cheaper than asking the clock.
@@ -85,6 +92,8 @@ class eventLoop {
   void runTimers();
   void buryRetired();
 
+  void (*wakeFn_)(void*) = nullptr;
+  void* wakeArg_ = nullptr;
   int epoll_ = -1;
   int wake_ = -1;
   std::atomic<bool> stop_{false};

@@ -65,7 +65,8 @@ std::string durationText(std::chrono::milliseconds d) {
 // it with EPOLLEXCLUSIVE, so a new connection wakes one idle loop, not all.
 class server::acceptor final : public watcher {
  public:
-  acceptor(server& owner, eventLoop& loop, connectionHub& hub) : owner_(owner), loop_(loop), hub_(hub) {}
+  acceptor(server& owner, worker& self, eventLoop& loop, connectionHub& hub)
+      : owner_(owner), self_(self), loop_(loop), hub_(hub) {}
 
   void start() {
     watch();
@@ -93,7 +94,7 @@ class server::acceptor final : public watcher {
         // Answers leave in one write each; Nagle would only hold back chunk tails.
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        hub_.adopt(fd);
+        owner_.handOver(fd, self_);
         continue;
       }
       if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) return;
@@ -130,6 +131,7 @@ class server::acceptor final : public watcher {
   }
 
   server& owner_;
+  worker& self_;
   eventLoop& loop_;
   connectionHub& hub_;
   bool watched_ = false;
@@ -139,8 +141,42 @@ struct server::worker {
   eventLoop loop;
   connectionHub hub;
   acceptor accepting;
-  worker(server& owner, const router& routes) : hub(loop, routes), accepting(owner, loop, hub) {}
+  // Sockets accepted by another loop for this one.
+  std::mutex inboxMutex;
+  std::vector<int> inbox;
+  worker(server& owner, const router& routes) : hub(loop, routes), accepting(owner, *this, loop, hub) {
+    loop.onWake(&server::takeHandedOver, this);
+  }
+  ~worker() {
+    for (int fd : inbox) ::close(fd);
+  }
 };
+
+// Whichever loop the kernel woke for the listener accepts; the connections
+// go round the loops in turn, as a burst of clients all arriving at once
+// would otherwise land on the one loop that woke first.
+void server::handOver(int fd, worker& acceptedBy) {
+  worker& target = *workers_[nextWorker_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+  if (&target == &acceptedBy) {
+    target.hub.adopt(fd);
+    return;
+  }
+  {
+    std::lock_guard lock(target.inboxMutex);
+    target.inbox.push_back(fd);
+  }
+  target.loop.wake();
+}
+
+void server::takeHandedOver(void* w) {
+  auto& self = *static_cast<worker*>(w);
+  std::vector<int> taken;
+  {
+    std::lock_guard lock(self.inboxMutex);
+    taken.swap(self.inbox);
+  }
+  for (int fd : taken) self.hub.adopt(fd);
+}
 
 server::server(const router& routes, unsigned threads)
     : routes_(routes), threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}

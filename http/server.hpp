@@ -60,6 +60,8 @@ class server {
   friend class acceptor;
 
   void acceptFailed(const std::string& text);
+  void handOver(int fd, worker& acceptedBy);
+  static void takeHandedOver(void* w);
   std::string acceptErrorText(int code) const;
 
   const router& routes_;
@@ -68,6 +70,7 @@ class server {
   std::string address_;  // "127.0.0.1:8000", for error texts
   std::vector<std::unique_ptr<worker>> workers_;
   std::atomic<int> failures_{0};
+  std::atomic<unsigned> nextWorker_{0};
   std::mutex failureMutex_;
   std::string failure_;
   std::atomic<bool> stopping_{false};
