@@ -113,8 +113,10 @@ cleanup() {
 trap cleanup EXIT
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >"$scratch/apt.log" 2>&1 ||
   { cat "$scratch/apt.log" >&2; fail "apt-get install"; }
-[ "$(systemctl is-enabled pricelist.service 2>&1)" = disabled ] || fail "installing enabled the unit"
-[ "$(systemctl is-active pricelist.service 2>&1)" = inactive ] || fail "installing started the unit"
+enabled=$(systemctl is-enabled pricelist.service 2>&1 || true)
+[ "$enabled" = disabled ] || fail "after installing, systemctl is-enabled says: $enabled"
+active=$(systemctl is-active pricelist.service 2>&1 || true)
+[ "$active" = inactive ] || fail "after installing, systemctl is-active says: $active"
 
 since=$(date '+%Y-%m-%d %H:%M:%S')
 systemctl start pricelist.service || { journalctl -u pricelist --no-pager -n 20 >&2; fail "systemctl start"; }
