@@ -112,18 +112,21 @@ def write_chart(cases, runs, servers, out, note):
     step = n + 1  # one gap the width of a bar between cases
     xtics = ", ".join(f'"{case_label(c)}" {k * step + (n - 1) / 2:g}' for k, c in enumerate(cases))
 
-    def panel(first_col, ylabel, title):
+    def panel(first_col, scale, ylabel, title):
         med = lambda j: first_col + 6 * j
+        y = lambda c: f"(${c}/{scale})"
         clauses = []
         for j, server in enumerate(servers):
-            clauses.append(f"'{dat}' using ($1*{step}+{j}):{med(j)} with boxes "
+            clauses.append(f"'{dat}' using ($1*{step}+{j}):{y(med(j))} with boxes "
                            f"lc rgb '{COLOURS.get(server, '#333333')}' title '{server}'")
+        # the range over the rounds, as a bar with ends from min to max
         for j in range(n):
-            clauses.append(f"'{dat}' using ($1*{step}+{j}):{med(j)}:{med(j) + 1}:{med(j) + 2} "
-                           "with yerrorbars lc rgb '#202020' pt 7 ps 0 lw 1.2 notitle")
+            lo, hi = med(j) + 1, med(j) + 2
+            clauses.append(f"'{dat}' using ($1*{step}+{j}):{y(lo)}:(0):((${hi}-${lo})/{scale}) "
+                           "with vectors heads size 0.12,90 lc rgb '#202020' lw 1.2 notitle")
         if servers[0] == "service":
             for j in range(1, n):
-                clauses.append(f"'{dat}' using ($1*{step}+{j}):{med(j) + 2}:"
+                clauses.append(f"'{dat}' using ($1*{step}+{j}):{y(med(j) + 2)}:"
                                f"(sprintf('%.2f', ${med(0)}/${med(j)})) with labels "
                                "offset 0,0.8 font ',10' notitle")
         return (f"set title '{title}'\nset ylabel '{ylabel}'\nset yrange [0:*]\n"
@@ -146,8 +149,8 @@ set xrange [-0.8:{len(cases) * step - 1.2:g}]
 set offsets 0, 0, graph 0.12, 0
 set multiplot layout 2,1 title "bench/load: {note}\\nmedian of the rounds, bars from min to max{ratio_note}"
 """)
-        f.write(panel(6, "µs of server CPU per request", "server CPU time per request (user + system; lower is better)"))
-        f.write(panel(3, "requests per second", "requests per second (higher is better)"))
+        f.write(panel(6, 1, "µs of server CPU per request", "server CPU time per request (user + system; lower is better)"))
+        f.write(panel(3, 1000, "thousand requests per second", "requests per second (higher is better)"))
         f.write("unset multiplot\n")
 
 
