@@ -169,7 +169,8 @@ def main():
     print_markdown(cases, runs, servers, "cpu_us_per_req", "Server CPU time per request, µs", lambda v: f"{v:.2f}")
     print_markdown(cases, runs, servers, "req_per_s", "Requests per second", lambda v: f"{v:,.0f}")
     write_chart(cases, runs, servers, args.out, args.note)
-    print(f"\n({args.note}; ratios are service/peer: req/s above 1 and CPU below 1 favour the service)")
+    ratios = "; ratios are service/peer: req/s above 1 and CPU below 1 favour the service" if len(servers) > 1 else ""
+    print(f"\n({args.note}{ratios})")
 
 
 if __name__ == "__main__":
