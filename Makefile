@@ -32,7 +32,7 @@ FUZZ_TARGETS := request_head target query price quote page_escape
 FUZZ_SECONDS := 60
 FUZZ_TEST_SECONDS := 5
 
-.PHONY: deps build run test test-release test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
+.PHONY: deps build run package test test-release test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -43,6 +43,13 @@ build: deps
 
 run: build
 	./$(BUILD_DIR)/pricelist
+
+# The Debian package of the service and its systemd unit,
+# $(BUILD_DIR)/pricelist_<version>_<arch>.deb; it needs only the service built.
+package: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target pricelist
+	cd $(BUILD_DIR) && cpack -G DEB
 
 # Release suite, the suite under ASan+UBSan, the concurrent tests under
 # TSan, then a short run of every fuzz target.

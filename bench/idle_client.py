@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""Opens many idle keep-alive connections to the service and reports what
-they cost it in resident memory (run by bench/idle, which starts the service).
+"""Opens many idle connections to the service and reports what they cost it
+in resident memory (run by bench/idle, which starts the service).
 
-Each connection makes one request and then stays open without a word. While
-all are open, fresh clients must still be answered promptly.
+Two kinds of idle connection:
+- keep-alive: each makes one request, reads the answer and then stays open
+  without a word (a client between requests);
+- half-head: each sends the first bytes of a short request head and then
+  nothing more (a slow client in the middle of its head); the service must
+  keep those bytes until the rest comes.
+While all are open, fresh clients must still be answered promptly.
 """
 
 import argparse
 import errno
+import os
 import resource
 import selectors
 import socket
@@ -16,6 +22,11 @@ import sys
 import time
 
 REQUEST = b"GET /price?item=socks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+# The head stops inside its second line: no line end the service could act on.
+HALF_HEAD = b"GET /price?item=socks HTTP/1.1\r\nHo"
+DEFAULT_COUNT = {"keep-alive": 10000, "half-head": 5000}
+# At most this many bytes of the service's resident memory per connection.
+TARGET_BYTES = {"keep-alive": 300, "half-head": 2048}
 EXPECTED_BODY = b"$5.00\n"
 
 
@@ -58,9 +69,10 @@ def raise_file_limit(needed):
     resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
 
 
-def open_idle(host, port, count, in_flight, deadline):
+def open_idle(host, port, count, in_flight, deadline, half_head):
     """Opens `count` connections, at most `in_flight` still connecting or
-    awaiting their answer at once; returns the sockets, all idle."""
+    awaiting their answer at once; returns the sockets, all idle. With
+    `half_head` each sends only the start of a head and awaits nothing."""
     sel = selectors.DefaultSelector()
     idle = []
     started = 0
@@ -83,6 +95,14 @@ def open_idle(host, port, count, in_flight, deadline):
                 err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
                 if err:
                     raise OSError(err, "connect: " + errno.errorcode.get(err, str(err)))
+                if half_head:
+                    # a few bytes always fit an empty send buffer
+                    if s.send(HALF_HEAD) != len(HALF_HEAD):
+                        raise RuntimeError("partial head not sent whole")
+                    sel.unregister(s)
+                    idle.append(s)
+                    pending -= 1
+                    continue
                 s.send(REQUEST)  # a small request always fits an empty send buffer
                 sel.modify(s, selectors.EVENT_READ, data)
                 continue
@@ -134,6 +154,21 @@ def still_open(sockets):
     return n
 
 
+def open_files(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_accepted(pid, files, bound_s=20.0):
+    """Waits until the service holds at least `files` descriptors (it has
+    accepted every connection), at most `bound_s`; returns whether it did."""
+    deadline = time.monotonic() + bound_s
+    while open_files(pid) < files:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def settled_rss(pid, settle_s=1.0):
     time.sleep(settle_s)
     return rss_kib(pid)
@@ -144,12 +179,16 @@ def main():
     ap.add_argument("--pid", type=int, required=True, help="the service's process id")
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=8000)
-    ap.add_argument("--count", type=int, default=10000)
+    ap.add_argument("--mode", choices=sorted(DEFAULT_COUNT), default="keep-alive")
+    ap.add_argument("--count", type=int, help="connections (default 10000 keep-alive, 5000 half-head)")
     ap.add_argument("--in-flight", type=int, default=200, help="connections being opened at once")
     ap.add_argument("--probes", type=int, default=20)
     ap.add_argument("--limit-ms", type=float, default=100.0, help="slowest acceptable probe")
     ap.add_argument("--time-bound", type=float, default=120.0, help="seconds for opening all connections")
     args = ap.parse_args()
+    if args.count is None:
+        args.count = DEFAULT_COUNT[args.mode]
+    half_head = args.mode == "half-head"
 
     raise_file_limit(args.count + 64)
     # Warm the service up with a few answers so that its start-up allocations
@@ -157,11 +196,16 @@ def main():
     for _ in range(5):
         probe(args.host, args.port, 5.0)
     before = settled_rss(args.pid)
+    files_before = open_files(args.pid)
 
     t0 = time.monotonic()
-    idle = open_idle(args.host, args.port, args.count, args.in_flight, t0 + args.time_bound)
+    idle = open_idle(args.host, args.port, args.count, args.in_flight, t0 + args.time_bound, half_head)
     open_s = time.monotonic() - t0
-    after = settled_rss(args.pid)
+    if not wait_accepted(args.pid, files_before + args.count):
+        print(f"warning: the service holds only {open_files(args.pid) - files_before} of the "
+              f"{args.count} connections after 20 s", file=sys.stderr)
+    # Half-sent heads are read when they arrive; give the last ones time.
+    after = settled_rss(args.pid, 2.0 if half_head else 1.0)
 
     probes = [probe(args.host, args.port, 5.0) for _ in range(args.probes)]
     open_now = still_open(idle)
@@ -171,10 +215,13 @@ def main():
 
     per_conn = (after - before) * 1024 / args.count
     slowest_ms = max(probes) * 1e3
-    print(f"idle connections:        {args.count} (opened in {open_s:.2f} s, {args.in_flight} at a time)")
+    what = "with half a head" if half_head else "idle keep-alive"
+    print(f"mode:                    {args.mode}"
+          + (f" (each sent {HALF_HEAD!r} and stopped)" if half_head else " (one request each, then silence)"))
+    print(f"connections:             {args.count} (opened in {open_s:.2f} s, {args.in_flight} at a time)")
     print(f"service VmRSS before:    {before} KiB")
     print(f"service VmRSS with them: {after} KiB")
-    print(f"per idle connection:     {per_conn:.0f} bytes ({per_conn / 1024:.2f} KiB)")
+    print(f"per connection:          {per_conn:.0f} bytes ({per_conn / 1024:.2f} KiB)")
     print(f"service VmRSS after close: {closed} KiB")
     print(f"fresh client while open: median {statistics.median(probes) * 1e3:.2f} ms, "
           f"slowest {slowest_ms:.2f} ms of {len(probes)} (limit {args.limit_ms:.0f} ms)")
@@ -186,7 +233,8 @@ def main():
     if open_now != args.count:
         print("FAIL: the service closed idle connections", file=sys.stderr)
         ok = False
-    print(f"target <= 1 KiB per idle connection: {'met' if per_conn <= 1024 else 'NOT met'}")
+    target = TARGET_BYTES[args.mode]
+    print(f"target <= {target} bytes per connection {what}: {'met' if per_conn <= target else 'NOT met'}")
     return 0 if ok else 1
 
 

@@ -3,8 +3,10 @@
 # that are missing. Usage: tools/install-deps.sh [extra-package ...]
 set -euo pipefail
 
+# dpkg-dev and file: cpack works out the package's dependencies with
+# dpkg-shlibdeps, on the files that file says are programs.
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev "$@")
+          clang libclang-rt-14-dev dpkg-dev file "$@")
 
 missing=()
 for p in "${packages[@]}"; do
