@@ -30,16 +30,19 @@ class [[nodiscard]] task {
   struct promise_type {
     std::coroutine_handle<> continuation;
     std::exception_ptr fault;
+    bool runningInline = false;  // started by an awaiter that is still on the stack
 
     task get_return_object() noexcept { return task(handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }
-    // Symmetric transfer to the awaiting frame: a chain of tasks finishing
-    // one after another never grows the stack.
+    // A task that ends while its awaiter is still on the stack returns
+    // there (the awaiter then goes on without suspending); one resumed later
+    // from the loop hands over to its awaiter.
     struct finalAwaiter {
       bool await_ready() noexcept { return false; }
       std::coroutine_handle<> await_suspend(handle h) noexcept {
-        auto next = h.promise().continuation;
-        return next ? next : std::noop_coroutine();
+        promise_type& p = h.promise();
+        if (p.runningInline || !p.continuation) return std::noop_coroutine();
+        return p.continuation;
       }
       void await_resume() noexcept {}
     };
@@ -65,11 +68,19 @@ class [[nodiscard]] task {
   ~task() { destroy(); }
 
   // Awaiting runs the task until it first suspends or ends; the awaiter
-  // resumes when it ends, with its exception if it threw.
+  // resumes when it ends, with its exception if it threw. A task that ends
+  // without suspending returns to its awaiter like a function: a page of a
+  // million rows awaiting a million short writes never deepens the stack,
+  // whether or not the compiler turns the hand-over into a tail call (it
+  // does not at -O1 with the sanitizers).
   bool await_ready() const noexcept { return !h_ || h_.done(); }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-    h_.promise().continuation = caller;
-    return h_;
+  bool await_suspend(std::coroutine_handle<> caller) noexcept {
+    promise_type& p = h_.promise();
+    p.continuation = caller;
+    p.runningInline = true;
+    h_.resume();
+    p.runningInline = false;
+    return !h_.done();
   }
   void await_resume() const {
     if (h_ && h_.promise().fault) std::rethrow_exception(h_.promise().fault);

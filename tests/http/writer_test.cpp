@@ -58,11 +58,13 @@ answer run(exchangeFacts facts, const std::function<task(responseWriter&)>& hand
   responseWriter w(sink, body);
   w.reset(facts);
   bool close = false;
-  task t = [&]() -> task {
+  // The closure outlives the task: its frame refers to the captures.
+  auto exchange = [&]() -> task {
     co_await handler(w);
     if (!w.finishInline()) co_await w.finish();
     close = w.closeAfter();
-  }();
+  };
+  task t = exchange();
   t.start();
   EXPECT_TRUE(t.done());
   return {sink.wire(), close, sink.skips, sink.sendSizes};
