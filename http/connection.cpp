@@ -26,11 +26,11 @@ namespace pricelist::http {
 
 namespace {
 
-// A connection reads at most this many times per turn of its loop (64 KiB),
+// A connection reads at most this many times per turn of its loop (16 KiB),
 // and a long answer writes at most writeBytesPerTurn before the loop's other
 // sockets get their turn: a client sending a megabyte head, or reading a
 // page of a million rows, cannot hold up a short answer.
-constexpr int readsPerTurn = 4;
+constexpr int readsPerTurn = 1;
 constexpr std::size_t writeBytesPerTurn = 262144;
 // Own input buffers beyond this come straight from the system, so what a
 // burst of large heads took goes back the moment each connection is done.
