@@ -83,23 +83,23 @@ std::string faultText(const std::exception_ptr& fault) {
 }
 
 // Input blocks of a connection's own: malloc while small, mmap beyond
-// mappedBufferBytes (grown in place by mremap, no copy), so that they leave
-// no memory behind in the allocator's arenas.
+// mappedBufferBytes, so that they leave no memory behind in the allocator's
+// arenas. A mapped block grows into a new mapping and a copy rather than by
+// mremap: ThreadSanitizer does not follow mremap and would take a reused
+// address for a race, and doubling keeps the copies below the head's size.
 std::size_t blockBytes(std::size_t wanted) {
   if (wanted <= mappedBufferBytes) return (wanted + 63) / 64 * 64;
   return (wanted + pageBytes - 1) / pageBytes * pageBytes;
 }
 
+void freeBlock(char* block, std::size_t bytes);
+
 char* growBlock(char* old, std::size_t used, std::size_t oldBytes, std::size_t newBytes) {
   if (newBytes <= mappedBufferBytes) return static_cast<char*>(std::realloc(old, newBytes));
-  if (old && oldBytes > mappedBufferBytes) {
-    void* p = ::mremap(old, oldBytes, newBytes, MREMAP_MAYMOVE);
-    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-  }
   void* p = ::mmap(nullptr, newBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   if (used) std::memcpy(p, old, used);
-  std::free(old);
+  freeBlock(old, oldBytes);
   return static_cast<char*>(p);
 }
 
