@@ -29,9 +29,11 @@ namespace {
 // A connection reads at most this many times per turn of its loop (16 KiB),
 // and a long answer writes at most writeBytesPerTurn before the loop's other
 // sockets get their turn: a client sending a megabyte head, or reading a
-// page of a million rows, cannot hold up a short answer.
+// page of a million rows, cannot hold up a short answer. With 8 pages of
+// 100,000 rows in flight, /create took p99 5.3 ms at 32 KiB a turn against
+// 9.5 ms at 128 KiB, and one page still streamed at 470 MB/s.
 constexpr int readsPerTurn = 1;
-constexpr std::size_t writeBytesPerTurn = 262144;
+constexpr std::size_t writeBytesPerTurn = 32768;
 // Own input buffers beyond this come straight from the system, so what a
 // burst of large heads took goes back the moment each connection is done.
 constexpr std::size_t mappedBufferBytes = 65536;
