@@ -466,8 +466,13 @@ TEST_F(HostileClients, ManyClientsStallOnTheListPageOfALargeStore) {
   }
   const std::size_t beforeKiB = residentKiB();
 
+  // The service renders about 4 MB into each socket before it stalls (the
+  // kernel grows a stalled connection's send queue to tcp_wmem's maximum).
+  // Under a sanitizer that is several times slower and resident size is not
+  // measured, so a tenth of the clients share the listing there.
+  const int listers = residentSizeMeaningful ? stalledListers : stalledListers / 10;
   std::vector<std::unique_ptr<rawClient>> stalled;
-  for (int i = 0; i < stalledListers; ++i) {
+  for (int i = 0; i < listers; ++i) {
     stalled.push_back(std::make_unique<rawClient>(port()));
     stalled.back()->send("GET /list HTTP/1.1\r\nHost: stalled\r\n\r\n");
   }
