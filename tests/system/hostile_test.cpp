@@ -5,6 +5,7 @@
 // descriptor and no memory that the hostile clients left behind.
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -38,6 +40,15 @@ constexpr auto boundedWait = 2000ms;
 // How long a wave of hostile clients lasts at least, so that the
 // well-behaved client asks many times while it goes on.
 constexpr auto hostileTime = 1500ms;
+// A store this large puts 400 KB of amounts alone in each listing that
+// copies them.
+constexpr int stalledStoreItems = 100000;
+constexpr int stalledListers = 200;
+// What one client stalled in the middle of a list page may cost, whatever
+// the store's size, and what the service may add for all of them together
+// (pools and caches that grow with the first few hundred connections).
+constexpr std::size_t stalledListerKiB = 64;
+constexpr std::size_t stalledSlackKiB = 8 * 1024;
 // Memory that may stay with the process after hostile clients left, in KiB.
 constexpr std::size_t residentMarginKiB = 64 * 1024;
 // Growth allowed between two identical rounds of hostile clients: pools and
@@ -135,6 +146,37 @@ std::string sendUntilAnswered(rawClient& c, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return c.readAll();
+}
+
+// Bytes that arrived at `c` and wait there unread.
+std::size_t queuedBytes(const rawClient& c) {
+  int n = 0;
+  return ::ioctl(c.fd(), FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Waits until every client has the start of an answer queued and no queue
+// grew for a while: the service then waits on each of them. Returns the
+// bytes queued at all clients together.
+std::size_t awaitStalled(const std::vector<std::unique_ptr<rawClient>>& clients, std::chrono::milliseconds limit) {
+  const auto until = clock::now() + limit;
+  std::size_t last = 0;
+  auto lastChange = clock::now();
+  for (;;) {
+    std::size_t total = 0;
+    bool allStarted = true;
+    for (const auto& c : clients) {
+      std::size_t n = queuedBytes(*c);
+      allStarted = allStarted && n > 0;
+      total += n;
+    }
+    auto now = clock::now();
+    if (total != last) {
+      last = total;
+      lastChange = now;
+    }
+    if ((allStarted && now - lastChange >= 300ms) || now >= until) return total;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 class HostileClients : public ::testing::Test {
@@ -405,6 +447,61 @@ TEST_F(HostileClients, AClientThatNeverReadsAListPage) {
   }
   stuck.clear();
   expectRecovered();
+}
+
+// Many clients ask for the page of a large store that does not change, and
+// none reads a byte. They share one listing of the store, so each stalled
+// answer holds what its connection buffers and no copy of the entries; once
+// they are gone, memory is back within the suite's margin.
+TEST_F(HostileClients, ManyClientsStallOnTheListPageOfALargeStore) {
+  for (int i = bigStoreItems; i < stalledStoreItems; ++i) server_->db().set(itemName(i), dollars{1.25f});
+  {
+    // The one listing that the stalled clients share is made here, so the
+    // baseline holds it and what grows after it is theirs alone.
+    rawClient c(port());
+    c.send("GET /list HTTP/1.1\r\nHost: warm\r\n\r\n");
+    std::string page = answerBody(c.readAnswer());
+    ASSERT_TRUE(page.ends_with("</table>\n"));
+    ASSERT_GT(page.size(), minListPageBytes * stalledStoreItems / bigStoreItems);
+  }
+  const std::size_t beforeKiB = residentKiB();
+
+  // The service renders about 4 MB into each socket before it stalls (the
+  // kernel grows a stalled connection's send queue to tcp_wmem's maximum).
+  // Under a sanitizer that is several times slower and resident size is not
+  // measured, so a tenth of the clients share the listing there.
+  const int listers = residentSizeMeaningful ? stalledListers : stalledListers / 10;
+  std::vector<std::unique_ptr<rawClient>> stalled;
+  for (int i = 0; i < listers; ++i) {
+    stalled.push_back(std::make_unique<rawClient>(port()));
+    stalled.back()->send("GET /list HTTP/1.1\r\nHost: stalled\r\n\r\n");
+  }
+  const std::size_t queued = awaitStalled(stalled, 8s);
+  const std::size_t stalledKiB = residentKiB();
+  for (const auto& c : stalled) ASSERT_GT(queuedBytes(*c), 0u) << "an answer never began";
+  const double perClientKiB =
+      (static_cast<double>(stalledKiB) - static_cast<double>(beforeKiB)) / static_cast<double>(stalled.size());
+  std::cout << "stalled /list clients: " << stalled.size() << ", resident " << beforeKiB << " -> " << stalledKiB
+            << " KiB (" << perClientKiB << " KiB each), " << queued / stalled.size()
+            << " bytes of page queued at each client\n";
+  if (residentSizeMeaningful) {
+    EXPECT_LT(stalledKiB, beforeKiB + stalled.size() * stalledListerKiB + stalledSlackKiB)
+        << perClientKiB << " KiB per stalled client";
+  }
+  // They hold up no one.
+  std::string a = exchangeOnce(port(), "GET /price?item=shoes HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answerBody(a), "$50.00\n") << a;
+
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    if (i % 2) {
+      stalled[i]->reset();
+    } else {
+      stalled[i]->close();
+    }
+  }
+  stalled.clear();
+  expectRecovered();
+  std::cout << "after they left: resident " << residentKiB() << " KiB\n";
 }
 
 }  // namespace
