@@ -409,13 +409,18 @@ headStatus parseRequestHead(std::string_view bytes, requestHead& head) {
   return headStatus::complete;
 }
 
-// chunked-body   = *chunk last-chunk trailer-section CRLF
-// chunk          = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
-// chunk-size     = 1*HEXDIG
-// last-chunk     = 1*("0") [ chunk-ext ] CRLF
-// chunk-ext      = *( BWS ";" ... )   (read up to the line end, no CTL but HTAB)
+// chunked-body    = *chunk last-chunk trailer-section CRLF
+// chunk           = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
+// chunk-size      = 1*HEXDIG
+// last-chunk      = 1*("0") [ chunk-ext ] CRLF
+// chunk-ext       = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
+// chunk-ext-name  = token
+// chunk-ext-val   = token / quoted-string    (obs-text allowed in the token)
 // trailer-section = *( field-line CRLF )
-// A bare LF is accepted wherever CRLF is expected.
+// Only CRLF ends a line here, though a head may end its lines with a bare LF:
+// this decoder decides where the next request begins, and a front end that
+// ends chunk lines only at CRLF would otherwise see other requests in the same
+// bytes. A bare CR or LF, or a ";" with no name after it, is malformed.
 chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t& consumed, std::uint64_t& payload) {
   // Same bound as Content-Length, so a size always fits a signed 64-bit count.
   constexpr std::uint64_t maxChunk = (std::uint64_t{1} << 63) - 1;
@@ -429,6 +434,15 @@ chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t&
     return result::malformed;
   };
   auto sizeLineDone = [&] { state_ = remaining_ == 0 ? state::trailerStart : state::data; };
+  // What may follow the size, an extension name or an extension value.
+  auto itemEnd = [&](char c) {
+    if (c == '\r') state_ = state::sizeLf;
+    else if (c == ';') state_ = state::extStart;
+    else if (isOws(c)) state_ = state::sizeBws;
+    else return false;
+    return true;
+  };
+  auto isValueByte = [](char c) { return has(c, tcharBit) || static_cast<unsigned char>(c) >= 0x80; };
 
   if (state_ == state::done) return result::done;
   if (state_ == state::failed) return result::malformed;
@@ -448,25 +462,56 @@ chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t&
           ++i;
           break;
         }
-        if (!sawDigit_) return fail();
-        if (c == ';') state_ = state::extension;
-        else if (isOws(c)) state_ = state::sizeBws;
-        else if (c == '\r') state_ = state::sizeLf;
-        else if (c == '\n') sizeLineDone();
-        else return fail();
+        if (!sawDigit_ || !itemEnd(c)) return fail();
         ++i;
         break;
       }
       case state::sizeBws:
-        // Whitespace after the size only ahead of an extension.
-        if (c == ';') state_ = state::extension;
+        // Whitespace after the size or a value only ahead of an extension.
+        if (c == ';') state_ = state::extStart;
         else if (!isOws(c)) return fail();
         ++i;
         break;
-      case state::extension:
-        if (c == '\r') state_ = state::sizeLf;
-        else if (c == '\n') sizeLineDone();
+      case state::extStart:
+        if (has(c, tcharBit)) state_ = state::extName;
+        else if (!isOws(c)) return fail();
+        ++i;
+        break;
+      case state::extName:
+        if (c == '=') state_ = state::extValueStart;
+        else if (isOws(c)) state_ = state::extNameBws;
+        else if (!has(c, tcharBit) && !itemEnd(c)) return fail();
+        ++i;
+        break;
+      case state::extNameBws:
+        if (c == '=') state_ = state::extValueStart;
+        else if (c == ';') state_ = state::extStart;
+        else if (!isOws(c)) return fail();
+        ++i;
+        break;
+      case state::extValueStart:
+        if (c == '"') state_ = state::extQuoted;
+        else if (isValueByte(c)) state_ = state::extToken;
+        else if (!isOws(c)) return fail();
+        ++i;
+        break;
+      case state::extToken:
+        if (!isValueByte(c) && !itemEnd(c)) return fail();
+        ++i;
+        break;
+      case state::extQuoted:
+        if (c == '"') state_ = state::extQuotedEnd;
+        else if (c == '\\') state_ = state::extQuotedPair;
         else if (has(c, controlBit)) return fail();
+        ++i;
+        break;
+      case state::extQuotedPair:
+        if (has(c, controlBit)) return fail();
+        state_ = state::extQuoted;
+        ++i;
+        break;
+      case state::extQuotedEnd:
+        if (!itemEnd(c)) return fail();
         ++i;
         break;
       case state::sizeLf:
@@ -484,20 +529,18 @@ chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t&
         break;
       }
       case state::dataCr:
-        if (c == '\r') state_ = state::dataLf;
-        else if (c == '\n') state_ = state::size;
-        else return fail();
-        sawDigit_ = false;
+        if (c != '\r') return fail();
+        state_ = state::dataLf;
         ++i;
         break;
       case state::dataLf:
         if (c != '\n') return fail();
         state_ = state::size;
+        sawDigit_ = false;
         ++i;
         break;
       case state::trailerStart:
         if (c == '\r') state_ = state::finalLf;
-        else if (c == '\n') state_ = state::done;
         else if (has(c, tcharBit)) state_ = state::trailerName;
         else return fail();
         ++i;
@@ -508,8 +551,8 @@ chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t&
         ++i;
         break;
       case state::trailerValue:
+        // LF is a control byte, so a bare one fails here too.
         if (c == '\r') state_ = state::trailerLf;
-        else if (c == '\n') state_ = state::trailerStart;
         else if (has(c, controlBit)) return fail();
         ++i;
         break;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -502,6 +503,55 @@ TEST_F(HostileClients, ManyClientsStallOnTheListPageOfALargeStore) {
   stalled.clear();
   expectRecovered();
   std::cout << "after they left: resident " << residentKiB() << " KiB\n";
+}
+
+// A request hidden in a chunked body by line ends that only we took for the
+// end of a chunk line. Whatever a front end made of these bytes, we must not
+// run the hidden request: one answer, which says the connection closes, and
+// nothing read after it.
+TEST_F(HostileClients, ChunkLinesEndOnlyAtCrlfSoNoRequestHidesInABody) {
+  const std::string head = "POST /price HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto hidden = [](int i) {
+    return "GET /create?item=smug" + std::to_string(i) + "&price=1 HTTP/1.1\r\nHost: t\r\n\r\n";
+  };
+  const auto hex = [](std::size_t n) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return std::string(text);
+  };
+  // A reader that ends chunk lines only at CRLF takes the first as one chunk
+  // whose size line runs over the LF and the a's, and whose data is the
+  // last chunk and the hidden request: one request in all.
+  const auto sizeLineOverLf = [&](int i) {
+    const std::size_t n = 5 + hidden(i).size();
+    return hex(n) + ";\n" + std::string(n, 'a') + "\r\n0\r\n\r\n" + hidden(i) + "\r\n0\r\n\r\n";
+  };
+  const std::vector<std::string> attacks = {
+      sizeLineOverLf(0),
+      "5\nhello\r\n0\r\n\r\n" + hidden(1),          // bare LF after the size
+      "5\r\nhello\n0\r\n\r\n" + hidden(2),          // after the data
+      "0\n\r\n" + hidden(3),                         // after the last chunk
+      "0\r\nX: y\n\r\n" + hidden(4),                 // after a trailer
+      "5;\r\nhello\r\n0\r\n\r\n" + hidden(5),       // an extension without a name
+      "5\r\nhello\r\n0\r\n\r\r\n" + hidden(6),     // a bare CR ending the trailers
+  };
+  for (std::size_t i = 0; i < attacks.size(); ++i) {
+    SCOPED_TRACE("attack " + std::to_string(i));
+    rawClient c(port());
+    c.send(head + attacks[i]);
+    const std::string got = c.readAll();
+    EXPECT_NE(answerStatus(got), 0) << got;
+    EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << "more than one answer:\n" << got;
+    EXPECT_NE(got.substr(0, got.find("\r\n\r\n") + 2).find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  for (std::size_t i = 0; i < attacks.size(); ++i) {
+    const std::string item = "smug" + std::to_string(i);
+    EXPECT_FALSE(server_->db().lookup(item).has_value()) << item;
+    std::string a = askOnce(port(), "GET /price?item=" + item + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(answerStatus(a), 404) << a;
+  }
+  expectRecovered();
 }
 
 }  // namespace
