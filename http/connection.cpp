@@ -21,6 +21,7 @@
 
 #include "http/errors.hpp"
 #include "http/log.hpp"
+#include "http/net.hpp"
 #include "http/request.hpp"
 #include "http/target.hpp"
 #include "http/writer.hpp"
@@ -30,7 +31,6 @@ namespace pricelist::http {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t readBufferBytes = 8192;
 // Room kept after a head so that a body can be read (and dropped) without
@@ -97,13 +97,10 @@ void giveBack(std::unique_ptr<session> s) {
   pool.free.push_back(std::move(s));
 }
 
-std::string endpointText(const connectionSocket& socket) {
+std::string peerText(const connectionSocket& socket) {
   std::error_code ec;
   tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return "unknown";
-  std::string addr = ep.address().to_string();
-  if (ep.address().is_v6()) addr = "[" + addr + "]";
-  return addr + ":" + std::to_string(ep.port());
+  return ec ? "unknown" : endpointText(ep);
 }
 
 std::string currentTrace() {
@@ -283,7 +280,7 @@ asio::awaitable<bool> connection::exchange() {
       fault = std::current_exception();
     }
     if (fault) {
-      logLine("http: panic serving " + endpointText(socket_) + ": " + faultText(fault) + "\n" +
+      logLine("http: panic serving " + peerText(socket_) + ": " + faultText(fault) + "\n" +
               currentTrace());
       co_await flush();  // answers to earlier pipelined requests still go out
       co_return false;

@@ -14,19 +14,13 @@
 
 #include "http/connection.hpp"
 #include "http/log.hpp"
+#include "http/net.hpp"
 
 namespace pricelist::http {
 
 namespace {
 
 using asio::ip::tcp;
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string endpointText(const tcp::endpoint& ep) {
-  std::string addr = ep.address().to_string();
-  if (ep.address().is_v6()) addr = "[" + addr + "]";
-  return addr + ":" + std::to_string(ep.port());
-}
 
 std::string osText(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "http/date.hpp"
 #include "http/sniff.hpp"
 #include "http/status.hpp"
@@ -12,26 +13,7 @@ namespace pricelist::http {
 
 namespace {
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
-
-// Whether a comma-separated list holds `token`, in any case.
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoringCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
+using ascii::equalsIgnoringCase;
 
 void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
   char digits[24];
@@ -115,7 +97,7 @@ asio::awaitable<void> responseWriter::startHeaderBlock(std::string_view firstPie
 void responseWriter::completeHeaderBlock(bool bodyTooLarge, std::string_view firstPiece, bool whole) {
   bodyTooLarge_ = bodyTooLarge;
   const std::string* connection = findHeader("Connection");
-  close_ = facts_.close || bodyTooLarge_ || (connection && hasToken(*connection, "close"));
+  close_ = facts_.close || bodyTooLarge_ || (connection && ascii::hasElement(*connection, "close"));
   appendHeaderBlock(sink_.pending(), whole, firstPiece);
   headerSent_ = true;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/ascii.hpp"
+
 namespace pricelist {
 namespace {
 
@@ -18,21 +20,9 @@ constexpr std::int32_t exponentCap = 10000;
 // lives on the stack.
 constexpr std::size_t stackCopyBytes = 128;
 
-bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHexDigit(char c) {
-  return isDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equalsFolded(std::string_view text, std::string_view lowerWord) {
-  if (text.size() != lowerWord.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != lowerWord[i]) return false;
-  }
-  return true;
-}
+using ascii::equalsIgnoringCase;
+using ascii::isHexDigit;
+using ascii::lower;
 
 // A checked literal, ready for the library: the part after the sign (and
 // after "0x"), cut right after the last exponent digit that counts.
@@ -56,7 +46,7 @@ bool scanNumber(std::string_view text, literal& out) {
   std::size_t i = hex ? 2 : 0;
   out.hex = hex;
   const std::size_t bodyStart = i;
-  const auto isDigit = [](char c) { return hex ? isHexDigit(c) : isDecimalDigit(c); };
+  const auto isDigit = [](char c) { return hex ? isHexDigit(c) : ascii::isDigit(c); };
 
   bool anyDigit = false;
   bool point = false;
@@ -94,19 +84,19 @@ bool scanNumber(std::string_view text, literal& out) {
     negative = text[i] == '-';
     ++i;
   }
-  if (i == size || !isDecimalDigit(text[i])) return false;
+  if (i == size || !ascii::isDigit(text[i])) return false;
 
   std::int32_t exponent = 0;
   std::size_t countedEnd = i;
   for (; i < size; ++i) {
     const char c = text[i];
-    if (isDecimalDigit(c)) {
+    if (ascii::isDigit(c)) {
       if (exponent < exponentCap) {
         exponent = exponent * 10 + (c - '0');
         countedEnd = i + 1;
       }
     } else if (c == '_') {
-      if (!isDecimalDigit(text[i - 1]) || i + 1 == size || !isDecimalDigit(text[i + 1])) return false;
+      if (!ascii::isDigit(text[i - 1]) || i + 1 == size || !ascii::isDigit(text[i + 1])) return false;
       // An underscore past the counted digits falls outside the body.
       if (exponent < exponentCap) out.underscores = true;
     } else {
@@ -193,12 +183,12 @@ std::optional<float> parsePrice(std::string_view text) {
   if (text.empty()) return std::nullopt;
 
   const char first = text[0];
-  if (!isDecimalDigit(first) && first != '.') {
-    if (equalsFolded(text, "inf") || equalsFolded(text, "infinity")) {
+  if (!ascii::isDigit(first) && first != '.') {
+    if (equalsIgnoringCase(text, "inf") || equalsIgnoringCase(text, "infinity")) {
       return negative ? -std::numeric_limits<float>::infinity()
                       : std::numeric_limits<float>::infinity();
     }
-    if (!sign && equalsFolded(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
+    if (!sign && equalsIgnoringCase(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
     return std::nullopt;
   }
 
