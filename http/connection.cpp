@@ -20,6 +20,7 @@
 #include <asio/write.hpp>
 
 #include "http/errors.hpp"
+#include "http/exchange.hpp"
 #include "http/log.hpp"
 #include "http/net.hpp"
 #include "http/request.hpp"
@@ -39,8 +40,6 @@ constexpr std::size_t bodyRoomBytes = 4096;
 // Buffers grown beyond this by a large head are not kept for reuse.
 constexpr std::size_t pooledBufferBytes = 65536;
 constexpr std::size_t pooledSessionsPerThread = 1024;
-// An OPTIONS request for "*" reads this much of its body itself.
-constexpr std::uint64_t optionsBodyBytes = 4096;
 constexpr auto lingerAfterHalfClose = std::chrono::milliseconds(500);
 constexpr std::size_t maxTraceBytes = 65536;
 
@@ -48,8 +47,6 @@ constexpr std::string_view semicolonWarning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of the "
     "query may be stripped when parsed; see the README, \"Query strings\", on why \";\" no longer "
     "separates query parameters";
-
-enum class bodyKind : unsigned char { none, length, chunked };
 
 // What a connection needs only while a request is in flight. Idle
 // connections hand it back to a per-thread pool, so thousands of them cost
@@ -224,31 +221,18 @@ asio::awaitable<bool> connection::serveBuffered() {
 asio::awaitable<bool> connection::exchange() {
   session& s = *s_;
   const requestHead& h = s.head;
-
-  s.kind = h.chunked ? bodyKind::chunked
-                     : (h.contentLength.value_or(0) > 0 ? bodyKind::length : bodyKind::none);
+  const exchangeFacts facts = factsOf(h);
+  s.kind = facts.body;
   s.bodyLeft = h.contentLength.value_or(0);
-  s.skipAllowance = maxSkippedBodyBytes;
+  s.skipAllowance = facts.skipAllowance;
+  s.noSkip = facts.noSkip;
   s.decoder = chunkedDecoder{};
-  bool hasBody = s.kind != bodyKind::none;
-  // Handlers never read bodies, so a client waiting for "100 Continue" would
-  // wait forever: it gets the answer at once and the connection ends.
-  bool awaitsContinue = h.atLeast11() && h.expectContinue && hasBody;
-  s.noSkip = awaitsContinue || h.expectOther;
-
-  exchangeFacts facts;
-  facts.http11 = h.atLeast11();
-  facts.head = h.method == "HEAD";
-  facts.close = (facts.http11 && h.connectionClose) || awaitsContinue;
-  facts.keepAlive10 = !facts.http11 && h.connectionKeepAlive;
 
   request req;
   req.method = h.method;
   req.head = &h;
-  bool star = h.target == "*";
-  if (star) {
-    if (h.method != "OPTIONS") facts.close = true;
-  } else {
+  bool star = facts.asterisk;
+  if (!star) {
     auto target = parseTarget(h.target, h.method == "CONNECT");
     if (!target) {
       co_await refuse(headStatus::malformed);
@@ -264,12 +248,11 @@ asio::awaitable<bool> connection::exchange() {
   if (star) {
     if (h.method == "OPTIONS") {
       w.setHeader("Content-Length", "0");
-      s.skipAllowance += optionsBodyBytes;
     } else {
       w.setStatus(400);
       if (facts.http11) w.setHeader("Connection", "close");
     }
-  } else if (h.expectOther) {
+  } else if (facts.expectFailed) {
     w.setStatus(417);
     w.setHeader("Connection", "close");
   } else {

@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "http/exchange.hpp"
 #include "http/status.hpp"
 
 namespace pricelist::http {
@@ -41,20 +42,13 @@ class answerSink {
   virtual std::string& pending() = 0;
 };
 
-// Facts of the request that shape the answer.
-struct exchangeFacts {
-  bool http11 = true;         // HTTP/1.1 or later: "HTTP/1.1" status line, chunking
-  bool head = false;          // HEAD: headers of the matching GET, no body
-  bool close = false;         // the connection closes after this answer
-  bool keepAlive10 = false;   // HTTP/1.0 asked for keep-alive
-};
-
 class responseWriter {
  public:
   // `body` is the answer's buffer of bodyBufferBytes bytes.
   responseWriter(answerSink& sink, char* body) : sink_(sink), body_(body) {}
 
-  // Starts a new answer.
+  // Starts a new answer; of the facts, http11, head, close and keepAlive10
+  // shape it.
   void reset(const exchangeFacts& facts);
 
   // Sets the status; only the first call before the header block counts.
