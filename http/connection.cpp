@@ -231,8 +231,7 @@ asio::awaitable<bool> connection::exchange() {
   request req;
   req.method = h.method;
   req.head = &h;
-  bool star = facts.asterisk;
-  if (!star) {
+  if (!facts.asterisk) {
     auto target = parseTarget(h.target, h.method == "CONNECT");
     if (!target) {
       co_await refuse(headStatus::malformed);
@@ -245,31 +244,19 @@ asio::awaitable<bool> connection::exchange() {
   responseWriter w(*this, s.body);
   w.reset(facts);
   peerGone_ = false;
-  if (star) {
-    if (h.method == "OPTIONS") {
-      w.setHeader("Content-Length", "0");
-    } else {
-      w.setStatus(400);
-      if (facts.http11) w.setHeader("Connection", "close");
-    }
-  } else if (facts.expectFailed) {
-    w.setStatus(417);
-    w.setHeader("Connection", "close");
-  } else {
-    std::exception_ptr fault;
-    try {
-      co_await routes_.serve(w, req);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    if (fault) {
-      logLine("http: panic serving " + peerText(socket_) + ": " + faultText(fault) + "\n" +
-              currentTrace());
-      co_await flush();  // answers to earlier pipelined requests still go out
-      co_return false;
-    }
-    if (req.rawQuery.find(';') != std::string_view::npos) logLine(semicolonWarning);
+  std::exception_ptr fault;
+  try {
+    co_await routes_.serve(w, req);
+  } catch (...) {
+    fault = std::current_exception();
   }
+  if (fault) {
+    logLine("http: panic serving " + peerText(socket_) + ": " + faultText(fault) + "\n" + currentTrace());
+    co_await flush();  // answers to earlier pipelined requests still go out
+    co_return false;
+  }
+  // No handler ran for an unmet Expect, so there is nothing to warn about.
+  if (!facts.expectFailed && req.rawQuery.find(';') != std::string_view::npos) logLine(semicolonWarning);
 
   if (!w.finishInline()) co_await w.finish();
   if (w.failed()) co_return false;
