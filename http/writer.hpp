@@ -103,8 +103,6 @@ class responseWriter {
   asio::awaitable<void> emitPiece(std::string_view piece);
   asio::awaitable<void> startHeaderBlock(std::string_view firstPiece, bool whole);
   void completeHeaderBlock(bool bodyTooLarge, std::string_view firstPiece, bool whole);
-  void appendHeaderBlock(std::string& out, bool whole, std::string_view firstPiece);
-  const std::string* findHeader(std::string_view name) const;
 
   answerSink& sink_;
   char* body_;
