@@ -27,11 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "handlers/template.hpp"
+#include "app/application.hpp"
 #include "http/log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "app/routes.hpp"
 #include "store/database.hpp"
 
 namespace pricelist::testing {
@@ -40,10 +39,9 @@ namespace pricelist::testing {
 class testServer {
  public:
   explicit testServer(unsigned threads = 1, void (*extraRoutes)(http::router&) = nullptr)
-      : db_(database::seeded()), page_(parseItemTable()) {
-    bindRoutes(routes_, *db_, page_);
-    if (extraRoutes) extraRoutes(routes_);
-    server_ = std::make_unique<http::server>(routes_, threads);
+      : app_(makeApplication()) {
+    if (extraRoutes) extraRoutes(app_->routes());
+    server_ = std::make_unique<http::server>(app_->routes(), threads);
     auto error = server_->listen({asio::ip::make_address("127.0.0.1"), 0});
     if (error) throw std::runtime_error(*error);
     port_ = server_->localEndpoint().port();
@@ -56,7 +54,7 @@ class testServer {
   }
 
   unsigned short port() const { return port_; }
-  database& db() { return *db_; }
+  database& db() { return app_->db(); }
   http::server& server() { return *server_; }
   // False once run() has returned, which it must not do before stop().
   bool serving() const { return ended_.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
@@ -69,9 +67,7 @@ class testServer {
   }
 
  private:
-  std::unique_ptr<database> db_;
-  pageTemplate page_;
-  http::router routes_;
+  std::unique_ptr<application> app_;
   std::unique_ptr<http::server> server_;
   unsigned short port_ = 0;
   std::future<std::string> ended_;
