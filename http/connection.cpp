@@ -140,7 +140,7 @@ class connection final : public answerSink {
   static void awaitRequest(std::unique_ptr<connection> self);
 
   bool unreadBody() const override;
-  asio::awaitable<bool> skipUnreadBody() override;
+  asio::awaitable<skipOutcome> skipUnreadBody() override;
   asio::awaitable<bool> send(std::string_view piece, std::string_view tail) override;
   std::string& pending() override { return s_->out; }
 
@@ -270,11 +270,11 @@ asio::awaitable<bool> connection::exchange() {
 
 bool connection::unreadBody() const { return !s_->noSkip && s_->kind != bodyKind::none; }
 
-asio::awaitable<bool> connection::skipUnreadBody() {
+asio::awaitable<skipOutcome> connection::skipUnreadBody() {
   session& s = *s_;
-  if (s.noSkip || s.kind == bodyKind::none) co_return false;
+  if (s.noSkip || s.kind == bodyKind::none) co_return skipOutcome::done;
   if (s.kind == bodyKind::length) {
-    if (s.bodyLeft >= s.skipAllowance) co_return true;
+    if (s.bodyLeft >= s.skipAllowance) co_return skipOutcome::tooLarge;
     for (;;) {
       std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(s.end - s.begin, s.bodyLeft));
       s.begin += take;
@@ -284,11 +284,11 @@ asio::awaitable<bool> connection::skipUnreadBody() {
       s.begin = s.end = s.headLen;
       if (co_await readMore() != readResult::ok) {
         peerGone_ = true;
-        co_return false;
+        co_return skipOutcome::cutShort;
       }
     }
     s.kind = bodyKind::none;
-    co_return false;
+    co_return skipOutcome::done;
   }
   std::uint64_t payload = 0;
   std::size_t raw = 0;
@@ -300,17 +300,17 @@ asio::awaitable<bool> connection::skipUnreadBody() {
     if (result == chunkedDecoder::result::done) {
       s.kind = bodyKind::none;
       // One read can bring the end of a body that is already too large.
-      co_return payload > s.skipAllowance;
+      co_return payload > s.skipAllowance ? skipOutcome::tooLarge : skipOutcome::done;
     }
     // A body we cannot delimit leaves no way to find the next request.
-    if (result == chunkedDecoder::result::malformed) co_return true;
+    if (result == chunkedDecoder::result::malformed) co_return skipOutcome::tooLarge;
     // Chunk sizes and extensions count too, so a client cannot keep us
     // reading forever with empty chunks.
-    if (payload > s.skipAllowance || raw > 2 * s.skipAllowance) co_return true;
+    if (payload > s.skipAllowance || raw > 2 * s.skipAllowance) co_return skipOutcome::tooLarge;
     s.begin = s.end = s.headLen;
     if (co_await readMore() != readResult::ok) {
       peerGone_ = true;
-      co_return false;
+      co_return skipOutcome::cutShort;
     }
   }
 }

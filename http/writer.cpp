@@ -61,19 +61,20 @@ asio::awaitable<void> responseWriter::write(std::string_view bytes) {
 }
 
 asio::awaitable<void> responseWriter::startHeaderBlock(std::string_view firstPiece, bool whole) {
-  bool tooLarge = co_await sink_.skipUnreadBody();
-  completeHeaderBlock(tooLarge, firstPiece, whole);
+  skipOutcome skipped = co_await sink_.skipUnreadBody();
+  completeHeaderBlock(skipped, firstPiece, whole);
 }
 
-void responseWriter::completeHeaderBlock(bool bodyTooLarge, std::string_view firstPiece, bool whole) {
-  bodyTooLarge_ = bodyTooLarge;
+void responseWriter::completeHeaderBlock(skipOutcome skipped, std::string_view firstPiece, bool whole) {
+  bodyTooLarge_ = skipped == skipOutcome::tooLarge;
   headerBlockInput in;
   in.status = status();
   in.http11 = facts_.http11;
   in.head = facts_.head;
   in.keepAlive10 = facts_.keepAlive10;
-  in.close = facts_.close;
-  in.bodyTooLarge = bodyTooLarge;
+  // A body that can never be completed leaves no way to the next request.
+  in.close = facts_.close || skipped == skipOutcome::cutShort;
+  in.bodyTooLarge = bodyTooLarge_;
   in.whole = whole;
   in.firstPiece = firstPiece;
   in.fields = headers_;
@@ -89,7 +90,7 @@ bool responseWriter::finishInline() {
   if (failed_ || headerSent_ || sink_.unreadBody()) return false;
   if (status_ == 0) status_ = 200;
   std::string_view body(body_, bodyLen_);
-  completeHeaderBlock(false, body, true);
+  completeHeaderBlock(skipOutcome::done, body, true);
   if (sendBody_ && statusAllowsBody(status_)) sink_.pending().append(body);
   return true;
 }
