@@ -169,6 +169,11 @@ class lateClient {
 // waits longer each time, and serves the waiting client once descriptors
 // free up; the next shortage starts again from 5 ms.
 TEST(AcceptRetry, OutOfDescriptorsIsLoggedAndRidden) {
+#ifdef PRICELIST_UBSAN
+  // Its check of dynamic types probes memory through a new pipe, and with no
+  // descriptor left it reports every object it cannot probe as invalid.
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer needs free descriptors";
+#endif
   logCapture log;
   testServer server;
   const std::size_t baseline = testing::openDescriptors();
