@@ -6,16 +6,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "handlers/template.hpp"
+#include "app/application.hpp"
 #include "http/log.hpp"
 #include "http/server.hpp"
-#include "app/routes.hpp"
-#include "store/database.hpp"
 
 namespace {
 
@@ -41,16 +40,13 @@ void raiseOpenFileLimit() {
 
 int main() {
   tzset();
-  pricelist::pageTemplate page;
+  std::unique_ptr<pricelist::application> app;
   try {
-    page = pricelist::parseItemTable();
+    app = pricelist::makeApplication();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;
   }
-  auto db = pricelist::database::seeded();
-  pricelist::http::router routes;
-  pricelist::bindRoutes(routes, *db, page);
   raiseOpenFileLimit();
 
   // The loopback name goes through the system resolver; its first IPv4
@@ -71,7 +67,7 @@ int main() {
     }
   }
 
-  pricelist::http::server server(routes);
+  pricelist::http::server server(app->routes());
   if (auto error = server.listen(endpoint)) endServing(*error);
   endServing(server.run());
 }

@@ -20,7 +20,9 @@
 #include <asio/write.hpp>
 
 #include "http/errors.hpp"
+#include "http/exchange.hpp"
 #include "http/log.hpp"
+#include "http/net.hpp"
 #include "http/request.hpp"
 #include "http/target.hpp"
 #include "http/writer.hpp"
@@ -30,7 +32,6 @@ namespace pricelist::http {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t readBufferBytes = 8192;
 // Room kept after a head so that a body can be read (and dropped) without
@@ -39,8 +40,6 @@ constexpr std::size_t bodyRoomBytes = 4096;
 // Buffers grown beyond this by a large head are not kept for reuse.
 constexpr std::size_t pooledBufferBytes = 65536;
 constexpr std::size_t pooledSessionsPerThread = 1024;
-// An OPTIONS request for "*" reads this much of its body itself.
-constexpr std::uint64_t optionsBodyBytes = 4096;
 constexpr auto lingerAfterHalfClose = std::chrono::milliseconds(500);
 constexpr std::size_t maxTraceBytes = 65536;
 
@@ -48,8 +47,6 @@ constexpr std::string_view semicolonWarning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of the "
     "query may be stripped when parsed; see the README, \"Query strings\", on why \";\" no longer "
     "separates query parameters";
-
-enum class bodyKind : unsigned char { none, length, chunked };
 
 // What a connection needs only while a request is in flight. Idle
 // connections hand it back to a per-thread pool, so thousands of them cost
@@ -97,13 +94,10 @@ void giveBack(std::unique_ptr<session> s) {
   pool.free.push_back(std::move(s));
 }
 
-std::string endpointText(const connectionSocket& socket) {
+std::string peerText(const connectionSocket& socket) {
   std::error_code ec;
   tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return "unknown";
-  std::string addr = ep.address().to_string();
-  if (ep.address().is_v6()) addr = "[" + addr + "]";
-  return addr + ":" + std::to_string(ep.port());
+  return ec ? "unknown" : endpointText(ep);
 }
 
 std::string currentTrace() {
@@ -146,7 +140,7 @@ class connection final : public answerSink {
   static void awaitRequest(std::unique_ptr<connection> self);
 
   bool unreadBody() const override;
-  asio::awaitable<bool> skipUnreadBody() override;
+  asio::awaitable<skipOutcome> skipUnreadBody() override;
   asio::awaitable<bool> send(std::string_view piece, std::string_view tail) override;
   std::string& pending() override { return s_->out; }
 
@@ -227,31 +221,17 @@ asio::awaitable<bool> connection::serveBuffered() {
 asio::awaitable<bool> connection::exchange() {
   session& s = *s_;
   const requestHead& h = s.head;
-
-  s.kind = h.chunked ? bodyKind::chunked
-                     : (h.contentLength.value_or(0) > 0 ? bodyKind::length : bodyKind::none);
+  const exchangeFacts facts = factsOf(h);
+  s.kind = facts.body;
   s.bodyLeft = h.contentLength.value_or(0);
-  s.skipAllowance = maxSkippedBodyBytes;
+  s.skipAllowance = facts.skipAllowance;
+  s.noSkip = facts.noSkip;
   s.decoder = chunkedDecoder{};
-  bool hasBody = s.kind != bodyKind::none;
-  // Handlers never read bodies, so a client waiting for "100 Continue" would
-  // wait forever: it gets the answer at once and the connection ends.
-  bool awaitsContinue = h.atLeast11() && h.expectContinue && hasBody;
-  s.noSkip = awaitsContinue || h.expectOther;
-
-  exchangeFacts facts;
-  facts.http11 = h.atLeast11();
-  facts.head = h.method == "HEAD";
-  facts.close = (facts.http11 && h.connectionClose) || awaitsContinue;
-  facts.keepAlive10 = !facts.http11 && h.connectionKeepAlive;
 
   request req;
   req.method = h.method;
   req.head = &h;
-  bool star = h.target == "*";
-  if (star) {
-    if (h.method != "OPTIONS") facts.close = true;
-  } else {
+  if (!facts.asterisk) {
     auto target = parseTarget(h.target, h.method == "CONNECT");
     if (!target) {
       co_await refuse(headStatus::malformed);
@@ -264,32 +244,19 @@ asio::awaitable<bool> connection::exchange() {
   responseWriter w(*this, s.body);
   w.reset(facts);
   peerGone_ = false;
-  if (star) {
-    if (h.method == "OPTIONS") {
-      w.setHeader("Content-Length", "0");
-      s.skipAllowance += optionsBodyBytes;
-    } else {
-      w.setStatus(400);
-      if (facts.http11) w.setHeader("Connection", "close");
-    }
-  } else if (h.expectOther) {
-    w.setStatus(417);
-    w.setHeader("Connection", "close");
-  } else {
-    std::exception_ptr fault;
-    try {
-      co_await routes_.serve(w, req);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    if (fault) {
-      logLine("http: panic serving " + endpointText(socket_) + ": " + faultText(fault) + "\n" +
-              currentTrace());
-      co_await flush();  // answers to earlier pipelined requests still go out
-      co_return false;
-    }
-    if (req.rawQuery.find(';') != std::string_view::npos) logLine(semicolonWarning);
+  std::exception_ptr fault;
+  try {
+    co_await routes_.serve(w, req);
+  } catch (...) {
+    fault = std::current_exception();
   }
+  if (fault) {
+    logLine("http: panic serving " + peerText(socket_) + ": " + faultText(fault) + "\n" + currentTrace());
+    co_await flush();  // answers to earlier pipelined requests still go out
+    co_return false;
+  }
+  // No handler ran for an unmet Expect, so there is nothing to warn about.
+  if (!facts.expectFailed && req.rawQuery.find(';') != std::string_view::npos) logLine(semicolonWarning);
 
   if (!w.finishInline()) co_await w.finish();
   if (w.failed()) co_return false;
@@ -303,11 +270,11 @@ asio::awaitable<bool> connection::exchange() {
 
 bool connection::unreadBody() const { return !s_->noSkip && s_->kind != bodyKind::none; }
 
-asio::awaitable<bool> connection::skipUnreadBody() {
+asio::awaitable<skipOutcome> connection::skipUnreadBody() {
   session& s = *s_;
-  if (s.noSkip || s.kind == bodyKind::none) co_return false;
+  if (s.noSkip || s.kind == bodyKind::none) co_return skipOutcome::done;
   if (s.kind == bodyKind::length) {
-    if (s.bodyLeft >= s.skipAllowance) co_return true;
+    if (s.bodyLeft >= s.skipAllowance) co_return skipOutcome::tooLarge;
     for (;;) {
       std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(s.end - s.begin, s.bodyLeft));
       s.begin += take;
@@ -317,11 +284,11 @@ asio::awaitable<bool> connection::skipUnreadBody() {
       s.begin = s.end = s.headLen;
       if (co_await readMore() != readResult::ok) {
         peerGone_ = true;
-        co_return false;
+        co_return skipOutcome::cutShort;
       }
     }
     s.kind = bodyKind::none;
-    co_return false;
+    co_return skipOutcome::done;
   }
   std::uint64_t payload = 0;
   std::size_t raw = 0;
@@ -333,17 +300,17 @@ asio::awaitable<bool> connection::skipUnreadBody() {
     if (result == chunkedDecoder::result::done) {
       s.kind = bodyKind::none;
       // One read can bring the end of a body that is already too large.
-      co_return payload > s.skipAllowance;
+      co_return payload > s.skipAllowance ? skipOutcome::tooLarge : skipOutcome::done;
     }
     // A body we cannot delimit leaves no way to find the next request.
-    if (result == chunkedDecoder::result::malformed) co_return true;
+    if (result == chunkedDecoder::result::malformed) co_return skipOutcome::tooLarge;
     // Chunk sizes and extensions count too, so a client cannot keep us
     // reading forever with empty chunks.
-    if (payload > s.skipAllowance || raw > 2 * s.skipAllowance) co_return true;
+    if (payload > s.skipAllowance || raw > 2 * s.skipAllowance) co_return skipOutcome::tooLarge;
     s.begin = s.end = s.headLen;
     if (co_await readMore() != readResult::ok) {
       peerGone_ = true;
-      co_return false;
+      co_return skipOutcome::cutShort;
     }
   }
 }

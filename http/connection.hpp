@@ -11,10 +11,6 @@
 
 namespace pricelist::http {
 
-// Bytes of unread request body dropped so that the connection can carry the
-// next request; more than that and the connection closes instead.
-inline constexpr std::uint64_t maxSkippedBodyBytes = 262144;
-
 // Sockets bound to one event loop: no type-erased executor on the hot path.
 using connectionSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 

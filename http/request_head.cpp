@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/ascii.hpp"
+
 namespace pricelist::http {
 namespace {
 
@@ -29,13 +31,9 @@ constexpr std::array<unsigned char, 256> byteClasses = [] {
 
 bool has(char c, unsigned char bit) { return (byteClasses[static_cast<unsigned char>(c)] & bit) != 0; }
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::forEachElement;
+using ascii::isOws;
+using ascii::trimOws;
 
 // `lower` is lower-case letters and "-" only; `s` holds only tchar, where
 // OR-ing 0x20 folds exactly the upper-case letters onto the lower-case ones.
@@ -45,29 +43,6 @@ bool equalsLower(std::string_view s, std::string_view lower) {
     if ((s[i] | 0x20) != lower[i]) return false;
   }
   return true;
-}
-
-// Case-insensitive for values, which may hold any byte: fold letters only.
-bool equalsLowerAnyByte(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// #element list (RFC 9110 5.6.1): elements split at ",", OWS around each
-// removed. Empty elements are passed on; callers decide what they mean.
-template <typename visit>
-void forEachElement(std::string_view list, visit&& onElement) {
-  for (;;) {
-    std::size_t comma = list.find(',');
-    onElement(trimOws(list.substr(0, comma)));
-    if (comma == std::string_view::npos) return;
-    list.remove_prefix(comma + 1);
-  }
 }
 
 // Content-Length = 1*DIGIT, below 2^63.
@@ -218,7 +193,7 @@ void noteField(std::string_view name, std::string_view value, requestHead& head,
       break;
     case 6:
       if (equalsLower(name, "expect")) {
-        if (equalsLowerAnyByte(value, "100-continue")) {
+        if (ascii::equalsIgnoringCase(value, "100-continue")) {
           head.expectContinue = true;
         } else {
           head.expectOther = true;
@@ -228,8 +203,8 @@ void noteField(std::string_view name, std::string_view value, requestHead& head,
     case 10:
       if (equalsLower(name, "connection")) {
         forEachElement(value, [&](std::string_view option) {
-          if (equalsLowerAnyByte(option, "close")) head.connectionClose = true;
-          if (equalsLowerAnyByte(option, "keep-alive")) head.connectionKeepAlive = true;
+          if (ascii::equalsIgnoringCase(option, "close")) head.connectionClose = true;
+          if (ascii::equalsIgnoringCase(option, "keep-alive")) head.connectionKeepAlive = true;
         });
       }
       break;
@@ -254,7 +229,7 @@ void noteField(std::string_view name, std::string_view value, requestHead& head,
         forEachElement(value, [&](std::string_view coding) {
           if (coding.empty()) return;
           ++facts.codings;
-          if (!equalsLowerAnyByte(coding, "chunked")) facts.otherCoding = true;
+          if (!ascii::equalsIgnoringCase(coding, "chunked")) facts.otherCoding = true;
         });
       }
       break;
@@ -451,10 +426,7 @@ chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t&
     char c = data[i];
     switch (state_) {
       case state::size: {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        int digit = ascii::hexValue(c);
         if (digit >= 0) {
           if (remaining_ > (maxChunk >> 4)) return fail();
           remaining_ = (remaining_ << 4) | static_cast<unsigned>(digit);

@@ -26,6 +26,23 @@ asio::awaitable<void> redirect(responseWriter& w, const request& req, std::strin
   }
 }
 
+// "*" names the server, not a resource: only OPTIONS means anything by it.
+asio::awaitable<void> asterisk(responseWriter& w, const request& req) {
+  if (req.method == "OPTIONS") {
+    w.setHeader("Content-Length", "0");
+  } else {
+    w.setStatus(400);
+    if (req.head->atLeast11()) w.setHeader("Connection", "close");
+  }
+  co_return;
+}
+
+asio::awaitable<void> expectationFailed(responseWriter& w) {
+  w.setStatus(417);
+  w.setHeader("Connection", "close");
+  co_return;
+}
+
 asio::awaitable<void> notFound(responseWriter& w) {
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");
@@ -40,6 +57,10 @@ void router::handle(std::string path, handler h) { routes_.emplace_back(std::mov
 // Not a coroutine itself: it hands back the chosen answer's coroutine, which
 // saves a frame and a resumption on every request.
 asio::awaitable<void> router::serve(responseWriter& w, const request& req) const {
+  if (req.head) {
+    if (req.head->target == "*") return asterisk(w, req);
+    if (req.head->expectOther) return expectationFailed(w);
+  }
   // CONNECT names an authority, not a path; it is looked up as it came.
   if (req.method != "CONNECT") {
     std::string clean = cleanPath(req.path);

@@ -14,19 +14,13 @@
 
 #include "http/connection.hpp"
 #include "http/log.hpp"
+#include "http/net.hpp"
 
 namespace pricelist::http {
 
 namespace {
 
 using asio::ip::tcp;
-constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string endpointText(const tcp::endpoint& ep) {
-  std::string addr = ep.address().to_string();
-  if (ep.address().is_v6()) addr = "[" + addr + "]";
-  return addr + ":" + std::to_string(ep.port());
-}
 
 std::string osText(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
@@ -37,9 +31,8 @@ std::string osText(const std::error_code& ec) {
 
 }  // namespace
 
-bool isTransientAcceptError(const std::error_code& ec) {
-  if (ec.category() != asio::system_category() && ec.category() != std::system_category()) return false;
-  switch (ec.value()) {
+bool isTransientAcceptError(int errorNumber) {
+  switch (errorNumber) {
     case ECONNABORTED:
     case ECONNRESET:
     case EPROTO:
@@ -70,6 +63,19 @@ std::string durationText(std::chrono::milliseconds d) {
     return std::to_string(d.count() / 1000) + "." + fraction + "s";
   }
   return std::to_string(d.count()) + "ms";
+}
+
+acceptFailure judgeAcceptFailure(int errorNumber, int failures, std::string_view address) {
+  acceptFailure f;
+  f.transient = isTransientAcceptError(errorNumber);
+  std::string error = "accept tcp " + std::string(address) + ": accept: " + std::strerror(errorNumber);
+  if (!f.transient) {
+    f.text = std::move(error);
+    return f;
+  }
+  f.delay = acceptRetryDelay(failures);
+  f.text = "http: Accept error: " + error + "; retrying in " + durationText(f.delay);
+  return f;
 }
 
 server::server(const router& routes, unsigned threads)
@@ -106,57 +112,40 @@ std::optional<std::string> server::listen(const tcp::endpoint& endpoint) {
 
 tcp::endpoint server::localEndpoint() const { return acceptor_.local_endpoint(); }
 
-void server::injectAcceptFailures(std::vector<std::error_code> errors) {
-  std::lock_guard lock(injectedMutex_);
-  injected_.insert(injected_.end(), errors.begin(), errors.end());
-}
-
 asio::io_context& server::nextContext() {
   asio::io_context& c = *contexts_[next_];
   next_ = (next_ + 1) % contexts_.size();
   return c;
 }
 
-std::string server::acceptErrorText(const std::error_code& ec) const {
-  return "accept tcp " + address_ + ": accept: " + osText(ec);
-}
-
 asio::awaitable<void> server::acceptLoop() {
   int failures = 0;
   asio::steady_timer timer(acceptor_.get_executor());
   for (;;) {
-    std::error_code ec;
-    std::optional<connectionSocket> socket;
-    {
-      std::unique_lock lock(injectedMutex_);
-      if (!injected_.empty()) {
-        ec = injected_.front();
-        injected_.erase(injected_.begin());
-      }
-    }
-    if (!ec) {
-      auto [acceptEc, accepted] = co_await acceptor_.async_accept(nextContext(), noThrow);
-      ec = acceptEc;
-      if (!ec) socket.emplace(std::move(accepted));
-    }
+    auto [ec, socket] = co_await acceptor_.async_accept(nextContext(), noThrow);
     if (stopping_) co_return;
     if (ec) {
-      if (isTransientAcceptError(ec)) {
-        auto delay = acceptRetryDelay(++failures);
-        logLine("http: Accept error: " + acceptErrorText(ec) + "; retrying in " + durationText(delay));
-        timer.expires_after(delay);
+      if (ec.category() != asio::system_category() && ec.category() != std::system_category()) {
+        failure_ = "accept tcp " + address_ + ": accept: " + ec.message();
+        for (auto& c : contexts_) c->stop();
+        co_return;
+      }
+      acceptFailure f = judgeAcceptFailure(ec.value(), ++failures, address_);
+      if (f.transient) {
+        logLine(f.text);
+        timer.expires_after(f.delay);
         co_await timer.async_wait(noThrow);
         continue;
       }
-      failure_ = acceptErrorText(ec);
+      failure_ = std::move(f.text);
       for (auto& c : contexts_) c->stop();
       co_return;
     }
     failures = 0;
     std::error_code ignored;
     // Answers leave in one write each; Nagle would only hold back chunk tails.
-    socket->set_option(tcp::no_delay(true), ignored);
-    serveConnection(std::move(*socket), routes_);
+    socket.set_option(tcp::no_delay(true), ignored);
+    serveConnection(std::move(socket), routes_);
   }
 }
 

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -18,9 +18,10 @@
 
 namespace pricelist::http {
 
-// Whether an accept failure is passing: the pending connection was reset or
-// aborted by its peer, or descriptors or kernel memory ran out for a moment.
-bool isTransientAcceptError(const std::error_code& ec);
+// Whether an accept failure (an errno value) is passing: the pending
+// connection was reset or aborted by its peer, or descriptors or kernel
+// memory ran out for a moment.
+bool isTransientAcceptError(int errorNumber);
 
 // The wait before accepting again after `failures` consecutive failures
 // (1 or more): 5 ms, doubled each time, at most 1 s.
@@ -28,6 +29,21 @@ std::chrono::milliseconds acceptRetryDelay(int failures);
 
 // A delay as the log shows it: "5ms", "640ms", "1s".
 std::string durationText(std::chrono::milliseconds d);
+
+// What to do about a failed accept.
+struct acceptFailure {
+  bool transient = false;
+  std::chrono::milliseconds delay{0};  // the wait before accepting again; 0 when fatal
+  // Transient: the log message ("http: Accept error: accept tcp ADDR: accept:
+  // TEXT; retrying in 5ms"). Fatal: the error that ends serving ("accept tcp
+  // ADDR: accept: TEXT").
+  std::string text;
+};
+
+// `errorNumber` is the errno of the failure, `failures` the consecutive
+// failures so far, this one included, and `address` the listener's
+// ("127.0.0.1:8000").
+acceptFailure judgeAcceptFailure(int errorNumber, int failures, std::string_view address);
 
 class server {
  public:
@@ -52,13 +68,9 @@ class server {
   // Ends run() from any thread.
   void stop();
 
-  // Test seam: the next accepts fail with these errors before a real one runs.
-  void injectAcceptFailures(std::vector<std::error_code> errors);
-
  private:
   asio::awaitable<void> acceptLoop();
   asio::io_context& nextContext();
-  std::string acceptErrorText(const std::error_code& ec) const;
 
   const router& routes_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -67,8 +79,6 @@ class server {
   std::string address_;  // "127.0.0.1:8000", for error texts
   std::string failure_;
   std::atomic<bool> stopping_{false};
-  std::mutex injectedMutex_;
-  std::vector<std::error_code> injected_;
 };
 
 }  // namespace pricelist::http

@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "http/exchange.hpp"
 #include "http/status.hpp"
 
 namespace pricelist::http {
@@ -23,6 +24,14 @@ inline constexpr std::size_t bodyBufferBytes = 2048;
 // many bytes are ready, then leave in one write.
 inline constexpr std::size_t coalescedSendBytes = 32768;
 
+// What became of a request body left unread when the answer's header block
+// was due.
+enum class skipOutcome : unsigned char {
+  done,      // nothing left, or all of it dropped: the connection may go on
+  tooLarge,  // too much to drop: close after the answer and a grace period
+  cutShort,  // the peer stopped sending before the body ended: close after the answer
+};
+
 // What the connection does for the writer.
 class answerSink {
  public:
@@ -30,9 +39,8 @@ class answerSink {
   // Whether skipUnreadBody has anything to do.
   virtual bool unreadBody() const = 0;
   // Called once per answer, right before its header block is produced: drops
-  // what the handler left of the request body. True when the body was too
-  // large to skip, so the connection closes after the answer.
-  virtual asio::awaitable<bool> skipUnreadBody() = 0;
+  // what the handler left of the request body.
+  virtual asio::awaitable<skipOutcome> skipUnreadBody() = 0;
   // Sends pending() followed by `piece` and `tail`, in one write where it can;
   // pending() is empty afterwards. False when the peer is gone.
   virtual asio::awaitable<bool> send(std::string_view piece, std::string_view tail) = 0;
@@ -41,20 +49,13 @@ class answerSink {
   virtual std::string& pending() = 0;
 };
 
-// Facts of the request that shape the answer.
-struct exchangeFacts {
-  bool http11 = true;         // HTTP/1.1 or later: "HTTP/1.1" status line, chunking
-  bool head = false;          // HEAD: headers of the matching GET, no body
-  bool close = false;         // the connection closes after this answer
-  bool keepAlive10 = false;   // HTTP/1.0 asked for keep-alive
-};
-
 class responseWriter {
  public:
   // `body` is the answer's buffer of bodyBufferBytes bytes.
   responseWriter(answerSink& sink, char* body) : sink_(sink), body_(body) {}
 
-  // Starts a new answer.
+  // Starts a new answer; of the facts, http11, head, close and keepAlive10
+  // shape it.
   void reset(const exchangeFacts& facts);
 
   // Sets the status; only the first call before the header block counts.
@@ -108,9 +109,7 @@ class responseWriter {
  private:
   asio::awaitable<void> emitPiece(std::string_view piece);
   asio::awaitable<void> startHeaderBlock(std::string_view firstPiece, bool whole);
-  void completeHeaderBlock(bool bodyTooLarge, std::string_view firstPiece, bool whole);
-  void appendHeaderBlock(std::string& out, bool whole, std::string_view firstPiece);
-  const std::string* findHeader(std::string_view name) const;
+  void completeHeaderBlock(skipOutcome skipped, std::string_view firstPiece, bool whole);
 
   answerSink& sink_;
   char* body_;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/ascii.hpp"
+
 namespace pricelist {
 namespace {
 
@@ -23,21 +25,9 @@ constexpr std::size_t keptDigits = 120;
 // marker, its sign and up to three digits.
 constexpr std::size_t formBytes = keptDigits + 8;
 
-bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHexDigit(char c) {
-  return isDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equalsFolded(std::string_view text, std::string_view lowerWord) {
-  if (text.size() != lowerWord.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != lowerWord[i]) return false;
-  }
-  return true;
-}
+using ascii::equalsIgnoringCase;
+using ascii::isHexDigit;
+using ascii::lower;
 
 // A checked literal: the part after the sign (and after "0x") taken apart.
 struct literal {
@@ -61,7 +51,7 @@ bool scanNumber(std::string_view text, literal& out) {
   std::size_t i = hex ? 2 : 0;
   out.hex = hex;
   const std::size_t bodyStart = i;
-  const auto isDigit = [](char c) { return hex ? isHexDigit(c) : isDecimalDigit(c); };
+  const auto isDigit = [](char c) { return hex ? isHexDigit(c) : ascii::isDigit(c); };
 
   bool anyDigit = false;
   bool point = false;
@@ -94,16 +84,16 @@ bool scanNumber(std::string_view text, literal& out) {
     negative = text[i] == '-';
     ++i;
   }
-  if (i == size || !isDecimalDigit(text[i])) return false;
+  if (i == size || !ascii::isDigit(text[i])) return false;
 
   const std::int64_t exponentBound = 4 * static_cast<std::int64_t>(size) + 1024;
   std::int64_t exponent = 0;
   for (; i < size; ++i) {
     const char c = text[i];
-    if (isDecimalDigit(c)) {
+    if (ascii::isDigit(c)) {
       if (exponent < exponentBound) exponent = exponent * 10 + (c - '0');
     } else if (c == '_') {
-      if (!isDecimalDigit(text[i - 1]) || i + 1 == size || !isDecimalDigit(text[i + 1])) return false;
+      if (!ascii::isDigit(text[i - 1]) || i + 1 == size || !ascii::isDigit(text[i + 1])) return false;
     } else {
       return false;
     }
@@ -213,12 +203,12 @@ std::optional<float> parsePrice(std::string_view text) {
   if (text.empty()) return std::nullopt;
 
   const char first = text[0];
-  if (!isDecimalDigit(first) && first != '.') {
-    if (equalsFolded(text, "inf") || equalsFolded(text, "infinity")) {
+  if (!ascii::isDigit(first) && first != '.') {
+    if (equalsIgnoringCase(text, "inf") || equalsIgnoringCase(text, "infinity")) {
       return negative ? -std::numeric_limits<float>::infinity()
                       : std::numeric_limits<float>::infinity();
     }
-    if (!sign && equalsFolded(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
+    if (!sign && equalsIgnoringCase(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
     return std::nullopt;
   }
 

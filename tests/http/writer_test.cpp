@@ -24,9 +24,9 @@ class fakeSink final : public answerSink {
   std::vector<std::size_t> sendSizes;  // bytes per send, to see the pieces
 
   bool unreadBody() const override { return bodyLeft; }
-  asio::awaitable<bool> skipUnreadBody() override {
+  asio::awaitable<skipOutcome> skipUnreadBody() override {
     ++skips;
-    co_return bodyTooLarge;
+    co_return bodyTooLarge ? skipOutcome::tooLarge : skipOutcome::done;
   }
   asio::awaitable<bool> send(std::string_view piece, std::string_view tail) override {
     sendSizes.push_back(piece.size());

@@ -554,5 +554,52 @@ TEST_F(HostileClients, ChunkLinesEndOnlyAtCrlfSoNoRequestHidesInABody) {
   expectRecovered();
 }
 
+// A client that half-closes before its body ends can never complete it, so
+// the server closes after answering: an HTTP/1.1 answer says so, and an
+// HTTP/1.0 one no longer promises keep-alive.
+TEST_F(HostileClients, BodiesCutShortByAHalfCloseEndWithConnectionClose) {
+  const std::string socks = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\n"
+                            "Content-Type: text/plain; charset=utf-8\r\n";
+  struct row {
+    const char* name;
+    std::string bytes;
+    std::string answer;
+  };
+  const row rows[] = {
+      {"length body", "POST /price?item=socks HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       socks + "Connection: close\r\n\r\n$5.00\n"},
+      {"length body, not a byte of it",
+       "POST /price?item=socks HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n",
+       socks + "Connection: close\r\n\r\n$5.00\n"},
+      {"chunked, mid chunk data",
+       "POST /price?item=socks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc",
+       socks + "Connection: close\r\n\r\n$5.00\n"},
+      {"chunked, mid size line",
+       "POST /price?item=socks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1",
+       socks + "Connection: close\r\n\r\n$5.00\n"},
+      {"chunked, before the last chunk's end",
+       "POST /price?item=socks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n",
+       socks + "Connection: close\r\n\r\n$5.00\n"},
+      {"HTTP/1.0 keep-alive",
+       "POST /price?item=socks HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 10\r\n\r\nabc",
+       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+       "$5.00\n"},
+  };
+  for (const auto& r : rows) {
+    rawClient c(port());
+    c.send(r.bytes);
+    c.shutdownSend();
+    EXPECT_EQ(withoutDate(c.readAnswer()), r.answer) << r.name;
+    EXPECT_TRUE(c.closedByPeer()) << r.name;
+  }
+  // A finished body still leaves the connection open.
+  rawClient c(port());
+  c.send("POST /price?item=socks HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  c.shutdownSend();
+  EXPECT_EQ(withoutDate(c.readAnswer()), socks + "\r\n$5.00\n");
+  c.close();
+  expectRecovered();
+}
+
 }  // namespace
 }  // namespace pricelist::testing
