@@ -1,5 +1,6 @@
 // The price-list service: 127.0.0.1:8000 until the listener fails.
 
+#include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -8,15 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <string>
 
-#include <netdb.h>
-
-#include "handlers/template.hpp"
+#include "app/application.hpp"
 #include "http/log.hpp"
 #include "http/server.hpp"
-#include "app/routes.hpp"
-#include "store/database.hpp"
 
 namespace {
 
@@ -42,16 +40,13 @@ void raiseOpenFileLimit() {
 
 int main() {
   tzset();
-  pricelist::pageTemplate page;
+  std::unique_ptr<pricelist::application> app;
   try {
-    page = pricelist::parseItemTable();
+    app = pricelist::makeApplication();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;
   }
-  auto db = pricelist::database::seeded();
-  pricelist::http::router routes;
-  pricelist::bindRoutes(routes, *db, page);
   raiseOpenFileLimit();
 
   // The loopback name goes through the system resolver; its first IPv4
@@ -76,7 +71,7 @@ int main() {
   address.length = chosen->ai_addrlen;
   freeaddrinfo(results);
 
-  pricelist::http::server server(routes);
+  pricelist::http::server server(app->routes());
   if (auto error = server.listen(address)) endServing(*error);
   endServing(server.run());
 }

@@ -21,20 +21,37 @@ pricelist::database& bigStore() {
   return db;
 }
 
-// A whole snapshot of 100,000 entries whose names are already sorted: the
-// lock is held for the copy of the amounts inside it, so this bounds the
-// wait of a /create behind a /list.
-void snapshot100k(benchmark::State& state) {
+// A listing of 100,000 entries after a change, whose names are already
+// sorted: the lock is held for the copy of the amounts inside it, so this
+// bounds the wait of a /create behind a /list. The set() is 15 ns of it.
+void snapshotAfterSet100k(benchmark::State& state) {
   auto& db = bigStore();
   std::size_t size = 0;
+  float v = 0;
   for (auto _ : state) {
+    db.set("item4242", pricelist::dollars{v += 1});
     auto listing = db.snapshot();
-    size = listing.size();
+    size = listing->size();
     benchmark::DoNotOptimize(listing);
   }
   if (size != 100000) state.SkipWithError("wrong listing size");
 }
-BENCHMARK(snapshot100k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(snapshotAfterSet100k)->Unit(benchmark::kMicrosecond);
+
+// A listing of 100,000 entries when nothing changed since the last: what
+// each of many /list clients costs while the store stands still.
+void snapshotUnchanged100k(benchmark::State& state) {
+  auto& db = bigStore();
+  auto first = db.snapshot();
+  bool shared = true;
+  for (auto _ : state) {
+    auto listing = db.snapshot();
+    shared = shared && listing == first;
+    benchmark::DoNotOptimize(listing);
+  }
+  if (!shared || first->size() != 100000) state.SkipWithError("listing not shared");
+}
+BENCHMARK(snapshotUnchanged100k);
 
 // A set() of an existing name: what /create does under the lock.
 void setExisting(benchmark::State& state) {

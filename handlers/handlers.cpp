@@ -49,7 +49,7 @@ http::task createUpdate(database& db, http::responseWriter& w, const http::reque
 
 http::task list(const database& db, const pageTemplate& page, http::responseWriter& w,
                            const http::request&) {
-  listing entries = db.snapshot();
+  std::shared_ptr<const listing> entries = db.snapshot();
   std::size_t fixedRowBytes = page.rowEnd.size();
   for (const auto& piece : page.row) fixedRowBytes += piece.text.size();
 
@@ -58,8 +58,8 @@ http::task list(const database& db, const pageTemplate& page, http::responseWrit
   if (!w.writeBuffered(page.head)) co_await w.write(page.head);
   std::string escaped;
   char money[dollarsTextMax];
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    priceEntry e = entries[i];
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    priceEntry e = (*entries)[i];
     std::string_view moneyText(money, formatDollars(e.price.value, money));
     std::span<char> space = w.bufferSpace();
     if (space.size() >= fixedRowBytes + pageEscapedMaxBytes(e.name.size() + moneyText.size())) {

@@ -19,8 +19,9 @@ http::task price(database& db, http::responseWriter& w, const http::request& r);
 http::task createUpdate(database& db, http::responseWriter& w, const http::request& r);
 
 // The page of every entry, sorted by name, rendered from `page` piece by
-// piece into the writer. The entries are copied under the lock first, so a
-// slow client never holds up the store.
+// piece into the writer. It walks a shared, immutable listing of the store
+// (a new one is made only after a change), so a slow client never holds up
+// the store and a stalled one costs no copy of it.
 http::task list(const database& db, const pageTemplate& page, http::responseWriter& w,
                            const http::request& r);
 

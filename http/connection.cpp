@@ -16,6 +16,7 @@
 
 #include "http/address.hpp"
 #include "http/errors.hpp"
+#include "http/exchange.hpp"
 #include "http/log.hpp"
 #include "http/request.hpp"
 #include "http/target.hpp"
@@ -41,8 +42,6 @@ constexpr std::size_t pageBytes = 4096;
 // A head that is still incomplete holds at most the limit, the "\r" of its
 // last line and one read past it.
 constexpr std::size_t maxInputBytes = maxHeadBytes + 2 + eventLoop::readBufferBytes;
-// An OPTIONS request for "*" reads this much of its body itself.
-constexpr std::uint64_t optionsBodyBytes = 4096;
 constexpr auto lingerAfterHalfClose = std::chrono::milliseconds(500);
 constexpr std::size_t maxTraceBytes = 65536;
 // Request states kept per loop for answers that wait on their socket.
@@ -56,8 +55,6 @@ constexpr std::string_view semicolonWarning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of the "
     "query may be stripped when parsed; see the README, \"Query strings\", on why \";\" no longer "
     "separates query parameters";
-
-enum class bodyKind : unsigned char { none, length, chunked };
 
 std::string currentTrace() {
   void* frames[64];
@@ -132,7 +129,7 @@ struct inflight final : answerSink {
   std::size_t sent = 0;  // bytes of `out` already written
   task running;
   stage step = stage::handler;
-  bool ranHandler = false;
+  bool warnSemicolon = false;
   wait waiting = wait::nothing;
   std::coroutine_handle<> waiter;
 
@@ -143,7 +140,7 @@ struct inflight final : answerSink {
   chunkedDecoder decoder;
   std::uint64_t payload = 0;
   std::size_t raw = 0;
-  bodyOutcome outcome = bodyOutcome::skipped;
+  skipOutcome outcome = skipOutcome::done;
 
   bool pendingOutput() const { return sent < out.size(); }
 
@@ -162,7 +159,7 @@ struct inflight final : answerSink {
     waiter = w;
     waiting = wait::body;
   }
-  bodyOutcome skipped() const override { return outcome; }
+  skipOutcome skipped() const override { return outcome; }
   std::string& pending() override { return out; }
   bool drain() override;
   void awaitDrain(std::coroutine_handle<> w) override {
@@ -437,35 +434,22 @@ void connection::serveBuffered() {
 connection::flow connection::exchange() {
   inflight& s = st();
   const requestHead& h = s.head;
-
-  s.kind = h.chunked ? bodyKind::chunked : (h.contentLength.value_or(0) > 0 ? bodyKind::length : bodyKind::none);
+  const exchangeFacts facts = factsOf(h);
+  s.kind = facts.body;
   s.bodyLeft = h.contentLength.value_or(0);
-  s.allowance = maxSkippedBodyBytes;
+  s.allowance = facts.skipAllowance;
+  s.noSkip = facts.noSkip;
   s.decoder = chunkedDecoder{};
   s.payload = 0;
   s.raw = 0;
-  s.outcome = bodyOutcome::skipped;
-  bool hasBody = s.kind != bodyKind::none;
-  // Handlers never read bodies, so a client waiting for "100 Continue" would
-  // wait forever: it gets the answer at once and the connection ends.
-  bool awaitsContinue = h.atLeast11() && h.expectContinue && hasBody;
-  s.noSkip = awaitsContinue || h.expectOther;
-
-  exchangeFacts facts;
-  facts.http11 = h.atLeast11();
-  facts.head = h.method == "HEAD";
-  facts.close = (facts.http11 && h.connectionClose) || awaitsContinue;
-  facts.keepAlive10 = !facts.http11 && h.connectionKeepAlive;
+  s.outcome = skipOutcome::done;
 
   request& req = s.req;
   req.method = h.method;
   req.head = &h;
+  req.path.clear();
   req.rawQuery = {};
-  bool star = h.target == "*";
-  if (star) {
-    req.path.clear();
-    if (h.method != "OPTIONS") facts.close = true;
-  } else {
+  if (!facts.asterisk) {
     auto target = parseTarget(h.target, h.method == "CONNECT");
     if (!target) {
       refuse(headStatus::malformed);
@@ -475,34 +459,20 @@ connection::flow connection::exchange() {
     req.rawQuery = target->rawQuery;
   }
 
-  responseWriter& w = s.writer;
-  w.reset(facts);
+  s.writer.reset(facts);
   s.step = inflight::stage::handler;
-  s.ranHandler = false;
-  if (star) {
-    if (h.method == "OPTIONS") {
-      w.setHeader("Content-Length", "0");
-      s.allowance += optionsBodyBytes;
-    } else {
-      w.setStatus(400);
-      if (facts.http11) w.setHeader("Connection", "close");
-    }
-  } else if (h.expectOther) {
-    w.setStatus(417);
-    w.setHeader("Connection", "close");
-  } else {
-    s.ranHandler = true;
-    try {
-      s.running = hub_.routes_.serve(w, req);
-    } catch (...) {
-      // A fault before the handler's first statement: the same as one inside.
-      s.running = [](std::exception_ptr e) -> task {
-        std::rethrow_exception(e);
-        co_return;
-      }(std::current_exception());
-    }
-    s.running.start();
+  // No handler runs for an unmet Expect, so there is nothing to warn about.
+  s.warnSemicolon = !facts.expectFailed && req.rawQuery.find(';') != std::string_view::npos;
+  try {
+    s.running = hub_.routes_.serve(s.writer, req);
+  } catch (...) {
+    // A fault before the handler's first statement: the same as one inside.
+    s.running = [](std::exception_ptr e) -> task {
+      std::rethrow_exception(e);
+      co_return;
+    }(std::current_exception());
   }
+  s.running.start();
   return advance();
 }
 
@@ -525,7 +495,7 @@ connection::flow connection::advance() {
       return flow::closed;
     }
     s.running.destroy();
-    if (s.ranHandler && s.req.rawQuery.find(';') != std::string_view::npos) logLine(semicolonWarning);
+    if (s.warnSemicolon) logLine(semicolonWarning);
     s.step = inflight::stage::finish;
     if (s.writer.finishInline()) break;
     s.running = s.writer.finish();
@@ -583,10 +553,10 @@ void connection::resumeExchange() {
 
 bool connection::skipBody() {
   inflight& s = st();
-  s.outcome = bodyOutcome::skipped;
+  s.outcome = skipOutcome::done;
   if (s.noSkip || s.kind == bodyKind::none) return true;
   if (s.kind == bodyKind::length && s.bodyLeft >= s.allowance) {
-    s.outcome = bodyOutcome::tooLarge;
+    s.outcome = skipOutcome::tooLarge;
     return true;
   }
   std::size_t used = 0;
@@ -611,14 +581,14 @@ bool connection::dropBody(const char* data, std::size_t n, std::size_t& used) {
   if (result == chunkedDecoder::result::done) {
     s.kind = bodyKind::none;
     // One read can bring the end of a body that is already too large.
-    if (s.payload > s.allowance) s.outcome = bodyOutcome::tooLarge;
+    if (s.payload > s.allowance) s.outcome = skipOutcome::tooLarge;
     return true;
   }
   // A body we cannot delimit leaves no way to find the next request; chunk
   // sizes and extensions count too, so a client cannot keep us reading
   // forever with empty chunks.
   if (result == chunkedDecoder::result::malformed || s.payload > s.allowance || s.raw > 2 * s.allowance) {
-    s.outcome = bodyOutcome::tooLarge;
+    s.outcome = skipOutcome::tooLarge;
     return true;
   }
   return false;
@@ -646,7 +616,7 @@ void connection::bodyTurn() {
       continue;
     }
     if (n == 0) {
-      s.outcome = bodyOutcome::peerGone;
+      s.outcome = skipOutcome::cutShort;
       return resumeExchange();
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;

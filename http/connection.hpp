@@ -14,10 +14,6 @@
 
 namespace pricelist::http {
 
-// Bytes of unread request body dropped so that the connection can carry the
-// next request; more than that and the connection closes instead.
-inline constexpr std::uint64_t maxSkippedBodyBytes = 262144;
-
 class connection;
 struct inflight;
 

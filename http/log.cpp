@@ -2,16 +2,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 
 namespace pricelist {
-
-namespace {
-std::atomic<logSink> sink_{nullptr};
-}
 
 std::string formatLogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -30,10 +25,6 @@ std::string formatLogLine(std::string_view message) {
 
 void logLine(std::string_view message) {
   std::string line = formatLogLine(message);
-  if (logSink sink = sink_.load()) {
-    sink(line);
-    return;
-  }
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -44,7 +35,5 @@ void logLine(std::string_view message) {
     left -= static_cast<std::size_t>(n);
   }
 }
-
-void setLogSink(logSink sink) { sink_.store(sink); }
 
 }  // namespace pricelist

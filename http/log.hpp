@@ -14,8 +14,4 @@ std::string formatLogLine(std::string_view message);
 // concurrent connections never interleave.
 void logLine(std::string_view message);
 
-// Test seam: while set, lines go to `sink` instead of standard error.
-using logSink = void (*)(std::string_view line);
-void setLogSink(logSink sink);
-
 }  // namespace pricelist

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "http/percent.hpp"
+#include "base/ascii.hpp"
 
 namespace pricelist::http {
 
@@ -11,7 +11,7 @@ namespace {
 // Every "%" is followed by two hex digits.
 bool escapesValid(std::string_view text) {
   for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 3)) {
-    if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+    if (i + 2 >= text.size() || ascii::hexValue(text[i + 1]) < 0 || ascii::hexValue(text[i + 2]) < 0) {
       return false;
     }
   }
@@ -23,7 +23,7 @@ char decodeAt(std::string_view text, std::size_t& i) {
   char c = text[i];
   if (c == '+') return ' ';
   if (c != '%') return c;
-  char byte = static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+  char byte = static_cast<char>(ascii::hexValue(text[i + 1]) * 16 + ascii::hexValue(text[i + 2]));
   i += 2;
   return byte;
 }

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/ascii.hpp"
+
 namespace pricelist::http {
 namespace {
 
@@ -29,13 +31,9 @@ constexpr std::array<unsigned char, 256> byteClasses = [] {
 
 bool has(char c, unsigned char bit) { return (byteClasses[static_cast<unsigned char>(c)] & bit) != 0; }
 
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using ascii::forEachElement;
+using ascii::isOws;
+using ascii::trimOws;
 
 // `lower` is lower-case letters and "-" only; `s` holds only tchar, where
 // OR-ing 0x20 folds exactly the upper-case letters onto the lower-case ones.
@@ -45,29 +43,6 @@ bool equalsLower(std::string_view s, std::string_view lower) {
     if ((s[i] | 0x20) != lower[i]) return false;
   }
   return true;
-}
-
-// Case-insensitive for values, which may hold any byte: fold letters only.
-bool equalsLowerAnyByte(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// #element list (RFC 9110 5.6.1): elements split at ",", OWS around each
-// removed. Empty elements are passed on; callers decide what they mean.
-template <typename visit>
-void forEachElement(std::string_view list, visit&& onElement) {
-  for (;;) {
-    std::size_t comma = list.find(',');
-    onElement(trimOws(list.substr(0, comma)));
-    if (comma == std::string_view::npos) return;
-    list.remove_prefix(comma + 1);
-  }
 }
 
 // Content-Length = 1*DIGIT, below 2^63.
@@ -218,7 +193,7 @@ void noteField(std::string_view name, std::string_view value, requestHead& head,
       break;
     case 6:
       if (equalsLower(name, "expect")) {
-        if (equalsLowerAnyByte(value, "100-continue")) {
+        if (ascii::equalsIgnoringCase(value, "100-continue")) {
           head.expectContinue = true;
         } else {
           head.expectOther = true;
@@ -228,8 +203,8 @@ void noteField(std::string_view name, std::string_view value, requestHead& head,
     case 10:
       if (equalsLower(name, "connection")) {
         forEachElement(value, [&](std::string_view option) {
-          if (equalsLowerAnyByte(option, "close")) head.connectionClose = true;
-          if (equalsLowerAnyByte(option, "keep-alive")) head.connectionKeepAlive = true;
+          if (ascii::equalsIgnoringCase(option, "close")) head.connectionClose = true;
+          if (ascii::equalsIgnoringCase(option, "keep-alive")) head.connectionKeepAlive = true;
         });
       }
       break;
@@ -254,7 +229,7 @@ void noteField(std::string_view name, std::string_view value, requestHead& head,
         forEachElement(value, [&](std::string_view coding) {
           if (coding.empty()) return;
           ++facts.codings;
-          if (!equalsLowerAnyByte(coding, "chunked")) facts.otherCoding = true;
+          if (!ascii::equalsIgnoringCase(coding, "chunked")) facts.otherCoding = true;
         });
       }
       break;
@@ -409,13 +384,18 @@ headStatus parseRequestHead(std::string_view bytes, requestHead& head) {
   return headStatus::complete;
 }
 
-// chunked-body   = *chunk last-chunk trailer-section CRLF
-// chunk          = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
-// chunk-size     = 1*HEXDIG
-// last-chunk     = 1*("0") [ chunk-ext ] CRLF
-// chunk-ext      = *( BWS ";" ... )   (read up to the line end, no CTL but HTAB)
+// chunked-body    = *chunk last-chunk trailer-section CRLF
+// chunk           = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
+// chunk-size      = 1*HEXDIG
+// last-chunk      = 1*("0") [ chunk-ext ] CRLF
+// chunk-ext       = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
+// chunk-ext-name  = token
+// chunk-ext-val   = token / quoted-string    (obs-text allowed in the token)
 // trailer-section = *( field-line CRLF )
-// A bare LF is accepted wherever CRLF is expected.
+// Only CRLF ends a line here, though a head may end its lines with a bare LF:
+// this decoder decides where the next request begins, and a front end that
+// ends chunk lines only at CRLF would otherwise see other requests in the same
+// bytes. A bare CR or LF, or a ";" with no name after it, is malformed.
 chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t& consumed, std::uint64_t& payload) {
   // Same bound as Content-Length, so a size always fits a signed 64-bit count.
   constexpr std::uint64_t maxChunk = (std::uint64_t{1} << 63) - 1;
@@ -429,6 +409,15 @@ chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t&
     return result::malformed;
   };
   auto sizeLineDone = [&] { state_ = remaining_ == 0 ? state::trailerStart : state::data; };
+  // What may follow the size, an extension name or an extension value.
+  auto itemEnd = [&](char c) {
+    if (c == '\r') state_ = state::sizeLf;
+    else if (c == ';') state_ = state::extStart;
+    else if (isOws(c)) state_ = state::sizeBws;
+    else return false;
+    return true;
+  };
+  auto isValueByte = [](char c) { return has(c, tcharBit) || static_cast<unsigned char>(c) >= 0x80; };
 
   if (state_ == state::done) return result::done;
   if (state_ == state::failed) return result::malformed;
@@ -437,10 +426,7 @@ chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t&
     char c = data[i];
     switch (state_) {
       case state::size: {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        int digit = ascii::hexValue(c);
         if (digit >= 0) {
           if (remaining_ > (maxChunk >> 4)) return fail();
           remaining_ = (remaining_ << 4) | static_cast<unsigned>(digit);
@@ -448,25 +434,56 @@ chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t&
           ++i;
           break;
         }
-        if (!sawDigit_) return fail();
-        if (c == ';') state_ = state::extension;
-        else if (isOws(c)) state_ = state::sizeBws;
-        else if (c == '\r') state_ = state::sizeLf;
-        else if (c == '\n') sizeLineDone();
-        else return fail();
+        if (!sawDigit_ || !itemEnd(c)) return fail();
         ++i;
         break;
       }
       case state::sizeBws:
-        // Whitespace after the size only ahead of an extension.
-        if (c == ';') state_ = state::extension;
+        // Whitespace after the size or a value only ahead of an extension.
+        if (c == ';') state_ = state::extStart;
         else if (!isOws(c)) return fail();
         ++i;
         break;
-      case state::extension:
-        if (c == '\r') state_ = state::sizeLf;
-        else if (c == '\n') sizeLineDone();
+      case state::extStart:
+        if (has(c, tcharBit)) state_ = state::extName;
+        else if (!isOws(c)) return fail();
+        ++i;
+        break;
+      case state::extName:
+        if (c == '=') state_ = state::extValueStart;
+        else if (isOws(c)) state_ = state::extNameBws;
+        else if (!has(c, tcharBit) && !itemEnd(c)) return fail();
+        ++i;
+        break;
+      case state::extNameBws:
+        if (c == '=') state_ = state::extValueStart;
+        else if (c == ';') state_ = state::extStart;
+        else if (!isOws(c)) return fail();
+        ++i;
+        break;
+      case state::extValueStart:
+        if (c == '"') state_ = state::extQuoted;
+        else if (isValueByte(c)) state_ = state::extToken;
+        else if (!isOws(c)) return fail();
+        ++i;
+        break;
+      case state::extToken:
+        if (!isValueByte(c) && !itemEnd(c)) return fail();
+        ++i;
+        break;
+      case state::extQuoted:
+        if (c == '"') state_ = state::extQuotedEnd;
+        else if (c == '\\') state_ = state::extQuotedPair;
         else if (has(c, controlBit)) return fail();
+        ++i;
+        break;
+      case state::extQuotedPair:
+        if (has(c, controlBit)) return fail();
+        state_ = state::extQuoted;
+        ++i;
+        break;
+      case state::extQuotedEnd:
+        if (!itemEnd(c)) return fail();
         ++i;
         break;
       case state::sizeLf:
@@ -484,20 +501,18 @@ chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t&
         break;
       }
       case state::dataCr:
-        if (c == '\r') state_ = state::dataLf;
-        else if (c == '\n') state_ = state::size;
-        else return fail();
-        sawDigit_ = false;
+        if (c != '\r') return fail();
+        state_ = state::dataLf;
         ++i;
         break;
       case state::dataLf:
         if (c != '\n') return fail();
         state_ = state::size;
+        sawDigit_ = false;
         ++i;
         break;
       case state::trailerStart:
         if (c == '\r') state_ = state::finalLf;
-        else if (c == '\n') state_ = state::done;
         else if (has(c, tcharBit)) state_ = state::trailerName;
         else return fail();
         ++i;
@@ -508,8 +523,8 @@ chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t&
         ++i;
         break;
       case state::trailerValue:
+        // LF is a control byte, so a bare one fails here too.
         if (c == '\r') state_ = state::trailerLf;
-        else if (c == '\n') state_ = state::trailerStart;
         else if (has(c, controlBit)) return fail();
         ++i;
         break;

@@ -72,6 +72,8 @@ headStatus parseRequestHead(std::string_view bytes, requestHead& head);
 
 // Incremental decoder of a chunked request body, used to find where the body
 // ends (and skip it). Chunk extensions and trailer fields are read and dropped.
+// Every line of the framing must end with CRLF; a bare CR or LF, or a chunk
+// extension without a name, makes the body malformed.
 class chunkedDecoder {
  public:
   enum class result { needMore, done, malformed };
@@ -83,8 +85,9 @@ class chunkedDecoder {
 
  private:
   enum class state : unsigned char {
-    size, sizeBws, extension, sizeLf, data, dataCr, dataLf,
-    trailerStart, trailerName, trailerValue, trailerLf, finalLf, done, failed
+    size, sizeBws, extStart, extName, extNameBws, extValueStart, extToken, extQuoted, extQuotedPair,
+    extQuotedEnd, sizeLf, data, dataCr, dataLf, trailerStart, trailerName, trailerValue, trailerLf,
+    finalLf, done, failed
   };
   state state_ = state::size;
   std::uint64_t remaining_ = 0;

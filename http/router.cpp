@@ -26,6 +26,23 @@ task redirect(responseWriter& w, const request& req, std::string cleanPath) {
   }
 }
 
+// "*" names the server, not a resource: only OPTIONS means anything by it.
+task asterisk(responseWriter& w, const request& req) {
+  if (req.method == "OPTIONS") {
+    w.setHeader("Content-Length", "0");
+  } else {
+    w.setStatus(400);
+    if (req.head->atLeast11()) w.setHeader("Connection", "close");
+  }
+  co_return;
+}
+
+task expectationFailed(responseWriter& w) {
+  w.setStatus(417);
+  w.setHeader("Connection", "close");
+  co_return;
+}
+
 task notFound(responseWriter& w) {
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");
@@ -40,6 +57,10 @@ void router::handle(std::string path, handler h) { routes_.emplace_back(std::mov
 // Not a coroutine itself: it hands back the chosen answer's coroutine, which
 // saves a frame and a resumption on every request.
 task router::serve(responseWriter& w, const request& req) const {
+  if (req.head) {
+    if (req.head->target == "*") return asterisk(w, req);
+    if (req.head->expectOther) return expectationFailed(w);
+  }
   // CONNECT names an authority, not a path; it is looked up as it came.
   if (req.method != "CONNECT") {
     std::string clean = cleanPath(req.path);

@@ -26,9 +26,8 @@ constexpr std::size_t idleClosedPerFailure = 8;
 
 }  // namespace
 
-bool isTransientAcceptError(const std::error_code& ec) {
-  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
-  switch (ec.value()) {
+bool isTransientAcceptError(int errorNumber) {
+  switch (errorNumber) {
     case ECONNABORTED:
     case ECONNRESET:
     case EPROTO:
@@ -61,6 +60,19 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+acceptFailure judgeAcceptFailure(int errorNumber, int failures, std::string_view address) {
+  acceptFailure f;
+  f.transient = isTransientAcceptError(errorNumber);
+  std::string error = "accept tcp " + std::string(address) + ": accept: " + std::strerror(errorNumber);
+  if (!f.transient) {
+    f.text = std::move(error);
+    return f;
+  }
+  f.delay = acceptRetryDelay(failures);
+  f.text = "http: Accept error: " + error + "; retrying in " + durationText(f.delay);
+  return f;
+}
+
 // Accepts on the shared listening socket for one loop. Every loop waits on
 // it with EPOLLEXCLUSIVE, so a new connection wakes one idle loop, not all.
 class server::acceptor final : public watcher {
@@ -68,27 +80,11 @@ class server::acceptor final : public watcher {
   acceptor(server& owner, worker& self, eventLoop& loop, connectionHub& hub)
       : owner_(owner), self_(self), loop_(loop), hub_(hub) {}
 
-  void start() {
-    watch();
-    // Failures injected before serving are seen at once, as a first accept would.
-    onEvents(EPOLLIN);
-  }
+  void start() { watch(); }
 
   void onEvents(std::uint32_t) override {
     for (int i = 0; i < acceptsPerTurn && !loop_.stopping(); ++i) {
-      int code = 0;
-      int fd = -1;
-      {
-        std::lock_guard lock(owner_.injectedMutex_);
-        if (!owner_.injected_.empty()) {
-          code = owner_.injected_.front().value();
-          owner_.injected_.erase(owner_.injected_.begin());
-        }
-      }
-      if (code == 0) {
-        fd = ::accept4(owner_.listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) code = errno;
-      }
+      int fd = ::accept4(owner_.listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         owner_.failures_.store(0, std::memory_order_relaxed);
         // Answers leave in one write each; Nagle would only hold back chunk tails.
@@ -97,20 +93,21 @@ class server::acceptor final : public watcher {
         owner_.handOver(fd, self_);
         continue;
       }
+      int code = errno;
       if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) return;
       // Out of descriptors: idle keep-alive connections make room (their
       // clients reconnect as a matter of course), then accept again at once.
       if ((code == EMFILE || code == ENFILE) && hub_.closeIdle(idleClosedPerFailure) > 0) continue;
-      std::error_code ec(code, std::system_category());
-      if (!isTransientAcceptError(ec)) {
-        owner_.acceptFailed(owner_.acceptErrorText(code));
+      acceptFailure f =
+          judgeAcceptFailure(code, owner_.failures_.fetch_add(1, std::memory_order_relaxed) + 1, owner_.address_);
+      if (!f.transient) {
+        owner_.acceptFailed(f.text);
         return;
       }
-      auto delay = acceptRetryDelay(owner_.failures_.fetch_add(1, std::memory_order_relaxed) + 1);
-      logLine("http: Accept error: " + owner_.acceptErrorText(code) + "; retrying in " + durationText(delay));
+      logLine(f.text);
       // Level-triggered: the listener would wake this loop again at once.
       unwatch();
-      loop_.after(delay, &acceptor::retry, this);
+      loop_.after(f.delay, &acceptor::retry, this);
       return;
     }
   }
@@ -178,8 +175,12 @@ void server::takeHandedOver(void* w) {
   for (int fd : taken) self.hub.adopt(fd);
 }
 
+// The loops (and their descriptors) exist from here on, not from run(): a
+// caller that counts or limits descriptors after making the server sees them.
 server::server(const router& routes, unsigned threads)
-    : routes_(routes), threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+    : routes_(routes), threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {
+  for (unsigned i = 0; i < threads_; ++i) workers_.push_back(std::make_unique<worker>(*this, routes_));
+}
 
 server::~server() {
   stop();
@@ -211,15 +212,6 @@ std::optional<std::string> server::listen(const socketAddress& address) {
 
 socketAddress server::localAddress() const { return socketAddress::localOf(listener_); }
 
-void server::injectAcceptFailures(std::vector<std::error_code> errors) {
-  std::lock_guard lock(injectedMutex_);
-  injected_.insert(injected_.end(), errors.begin(), errors.end());
-}
-
-std::string server::acceptErrorText(int code) const {
-  return "accept tcp " + address_ + ": accept: " + std::strerror(code);
-}
-
 void server::acceptFailed(const std::string& text) {
   {
     std::lock_guard lock(failureMutex_);
@@ -229,12 +221,7 @@ void server::acceptFailed(const std::string& text) {
 }
 
 std::string server::run() {
-  {
-    // stop() may come before the loops exist; it then ends run() at once.
-    std::lock_guard lock(failureMutex_);
-    for (unsigned i = 0; i < threads_; ++i) workers_.push_back(std::make_unique<worker>(*this, routes_));
-  }
-  if (!stopping_) {
+  if (!stopping_ && !workers_.empty()) {
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < workers_.size(); ++i) {
       threads.emplace_back([w = workers_[i].get()] {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
 #include "http/address.hpp"
@@ -16,9 +16,10 @@
 
 namespace pricelist::http {
 
-// Whether an accept failure is passing: the pending connection was reset or
-// aborted by its peer, or descriptors or kernel memory ran out for a moment.
-bool isTransientAcceptError(const std::error_code& ec);
+// Whether an accept failure (an errno value) is passing: the pending
+// connection was reset or aborted by its peer, or descriptors or kernel
+// memory ran out for a moment.
+bool isTransientAcceptError(int errorNumber);
 
 // The wait before accepting again after `failures` consecutive failures
 // (1 or more): 5 ms, doubled each time, at most 1 s.
@@ -26,6 +27,21 @@ std::chrono::milliseconds acceptRetryDelay(int failures);
 
 // A delay as the log shows it: "5ms", "640ms", "1s".
 std::string durationText(std::chrono::milliseconds d);
+
+// What to do about a failed accept.
+struct acceptFailure {
+  bool transient = false;
+  std::chrono::milliseconds delay{0};  // the wait before accepting again; 0 when fatal
+  // Transient: the log message ("http: Accept error: accept tcp ADDR: accept:
+  // TEXT; retrying in 5ms"). Fatal: the error that ends serving ("accept tcp
+  // ADDR: accept: TEXT").
+  std::string text;
+};
+
+// `errorNumber` is the errno of the failure, `failures` the consecutive
+// failures so far, this one included, and `address` the listener's
+// ("127.0.0.1:8000").
+acceptFailure judgeAcceptFailure(int errorNumber, int failures, std::string_view address);
 
 class server {
  public:
@@ -51,9 +67,6 @@ class server {
   // Ends run() from any thread.
   void stop();
 
-  // Test seam: the next accepts fail with these errors before a real one runs.
-  void injectAcceptFailures(std::vector<std::error_code> errors);
-
  private:
   class acceptor;
   struct worker;
@@ -62,7 +75,6 @@ class server {
   void acceptFailed(const std::string& text);
   void handOver(int fd, worker& acceptedBy);
   static void takeHandedOver(void* w);
-  std::string acceptErrorText(int code) const;
 
   const router& routes_;
   unsigned threads_;
@@ -74,8 +86,6 @@ class server {
   std::mutex failureMutex_;
   std::string failure_;
   std::atomic<bool> stopping_{false};
-  std::mutex injectedMutex_;
-  std::vector<std::error_code> injected_;
 };
 
 }  // namespace pricelist::http

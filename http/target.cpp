@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "http/percent.hpp"
+#include "base/ascii.hpp"
 
 namespace pricelist::http {
 
@@ -50,8 +50,8 @@ bool percentDecode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int high = hexValue(in[i + 1]);
-    int low = hexValue(in[i + 2]);
+    int high = ascii::hexValue(in[i + 1]);
+    int low = ascii::hexValue(in[i + 2]);
     if (high < 0 || low < 0) return false;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
@@ -196,6 +196,8 @@ std::string locationValue(std::string_view target) {
   return out;
 }
 
+// Not text/page_escape's escaper on purpose: the redirect body escapes only
+// & < > " ', while the page also escapes + and NUL as its template engine does.
 void appendHtmlEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {

@@ -1,52 +1,12 @@
 #include "http/writer.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "http/date.hpp"
-#include "http/sniff.hpp"
+#include "http/framing.hpp"
 #include "http/status.hpp"
 
 namespace pricelist::http {
-
-namespace {
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
-
-// Whether a comma-separated list holds `token`, in any case.
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoringCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
-  out.append(digits, end);
-}
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
-}
-
-}  // namespace
 
 void responseWriter::reset(const exchangeFacts& facts) {
   facts_ = facts;
@@ -74,13 +34,6 @@ void responseWriter::setHeader(std::string_view name, std::string_view value) {
     }
   }
   headers_.emplace_back(name, value);
-}
-
-const std::string* responseWriter::findHeader(std::string_view name) const {
-  for (const auto& field : headers_) {
-    if (equalsIgnoringCase(field.first, name)) return &field.second;
-  }
-  return nullptr;
 }
 
 task responseWriter::write(std::string_view bytes) {
@@ -115,7 +68,7 @@ struct bodySkip {
   answerSink& sink;
   bool await_ready() { return sink.skipBody(); }
   void await_suspend(std::coroutine_handle<> writer) { sink.awaitBody(writer); }
-  bodyOutcome await_resume() const { return sink.skipped(); }
+  skipOutcome await_resume() const { return sink.skipped(); }
 };
 
 // The writer's wait for its socket, when the output holds all it may.
@@ -129,15 +82,28 @@ struct outputDrain {
 }  // namespace
 
 task responseWriter::startHeaderBlock(std::string_view firstPiece, bool whole) {
-  bodyOutcome body = co_await bodySkip{sink_};
-  completeHeaderBlock(body, firstPiece, whole);
+  skipOutcome skipped = co_await bodySkip{sink_};
+  completeHeaderBlock(skipped, firstPiece, whole);
 }
 
-void responseWriter::completeHeaderBlock(bodyOutcome body, std::string_view firstPiece, bool whole) {
-  bodyTooLarge_ = body == bodyOutcome::tooLarge;
-  const std::string* connection = findHeader("Connection");
-  close_ = facts_.close || body != bodyOutcome::skipped || (connection && hasToken(*connection, "close"));
-  appendHeaderBlock(sink_.pending(), whole, firstPiece);
+void responseWriter::completeHeaderBlock(skipOutcome skipped, std::string_view firstPiece, bool whole) {
+  bodyTooLarge_ = skipped == skipOutcome::tooLarge;
+  headerBlockInput in;
+  in.status = status();
+  in.http11 = facts_.http11;
+  in.head = facts_.head;
+  in.keepAlive10 = facts_.keepAlive10;
+  // A body that can never be completed leaves no way to the next request.
+  in.close = facts_.close || skipped == skipOutcome::cutShort;
+  in.bodyTooLarge = bodyTooLarge_;
+  in.whole = whole;
+  in.firstPiece = firstPiece;
+  in.fields = headers_;
+  in.date = currentHttpDate();
+  headerBlockOutcome o = appendHeaderBlock(sink_.pending(), in);
+  close_ = o.close;
+  chunked_ = o.chunked;
+  sendBody_ = o.sendBody;
   headerSent_ = true;
 }
 
@@ -145,7 +111,7 @@ bool responseWriter::finishInline() {
   if (failed_ || headerSent_ || sink_.unreadBody()) return false;
   if (status_ == 0) status_ = 200;
   std::string_view body(body_, bodyLen_);
-  completeHeaderBlock(bodyOutcome::skipped, body, true);
+  completeHeaderBlock(skipOutcome::done, body, true);
   if (sendBody_ && statusAllowsBody(status_)) sink_.pending().append(body);
   return true;
 }
@@ -156,13 +122,12 @@ task responseWriter::emitPiece(std::string_view piece) {
   std::string& out = sink_.pending();
   std::string_view tail;
   if (chunked_) {
-    appendNumber(out, piece.size(), 16);
-    out.append("\r\n");
-    tail = "\r\n";
+    appendChunkSize(out, piece.size());
+    tail = chunkEnd;
   }
   // Pieces gather up to a bound before they leave: one system call per 2048
   // bytes would cost more than the page. The bound keeps a slow reader's
-  // memory small, and the handler still waits whenever the socket does.
+  // memory small, and the handler waits whenever the socket does.
   out.append(piece);
   out.append(tail);
   if (out.size() < coalescedSendBytes) co_return;
@@ -182,63 +147,12 @@ task responseWriter::finish() {
   if (!sendBody_) co_return;
   std::string& out = sink_.pending();
   if (chunked_) {
-    if (!rest.empty()) {
-      appendNumber(out, rest.size(), 16);
-      out.append("\r\n");
-      out.append(rest);
-      out.append("\r\n");
-    }
-    out.append("0\r\n\r\n");
+    appendChunk(out, rest);
+    appendLastChunk(out);
   } else {
     out.append(rest);
   }
   bodyLen_ = 0;
-}
-
-void responseWriter::appendHeaderBlock(std::string& out, bool whole, std::string_view firstPiece) {
-  int code = status();
-  bool allowsBody = statusAllowsBody(code);
-  if (!allowsBody) sendBody_ = false;
-
-  out.append(facts_.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendNumber(out, static_cast<std::uint64_t>(code));
-  out.push_back(' ');
-  out.append(reasonPhrase(code));
-  out.append("\r\n");
-
-  std::sort(headers_.begin(), headers_.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, value] : headers_) appendField(out, name, value);
-
-  appendField(out, "Date", currentHttpDate());
-
-  if (whole && allowsBody && !findHeader("Content-Length") && !(facts_.head && bodyLen_ == 0)) {
-    out.append("Content-Length: ");
-    appendNumber(out, bodyLen_);
-    out.append("\r\n");
-  }
-  if (allowsBody && !firstPiece.empty() && !findHeader("Content-Type")) {
-    appendField(out, "Content-Type", sniffContentType(firstPiece));
-  }
-
-  bool connectionSet = findHeader("Connection") != nullptr;
-  if (facts_.http11) {
-    if (close_ && !connectionSet) appendField(out, "Connection", "close");
-  } else {
-    // An HTTP/1.0 client can only reuse the connection when it can tell where
-    // the answer ends.
-    bool lengthKnown = whole || facts_.head || !allowsBody;
-    if (facts_.keepAlive10 && !close_ && lengthKnown) {
-      if (!connectionSet) appendField(out, "Connection", "keep-alive");
-    } else {
-      if (bodyTooLarge_ && !connectionSet) appendField(out, "Connection", "close");
-      close_ = true;
-    }
-  }
-
-  chunked_ = !whole && facts_.http11 && sendBody_;
-  if (chunked_) appendField(out, "Transfer-Encoding", "chunked");
-  out.append("\r\n");
 }
 
 }  // namespace pricelist::http

@@ -14,6 +14,7 @@
 
 #include <coroutine>
 
+#include "http/exchange.hpp"
 #include "http/status.hpp"
 #include "http/task.hpp"
 
@@ -24,11 +25,12 @@ inline constexpr std::size_t bodyBufferBytes = 2048;
 // many bytes are ready, then leave in one write.
 inline constexpr std::size_t coalescedSendBytes = 32768;
 
-// What became of the request body the handler left unread.
-enum class bodyOutcome : unsigned char {
-  skipped,   // read and dropped (or there was none): the connection carries on
-  tooLarge,  // 256 KiB or more: the connection closes after a grace period
-  peerGone,  // the peer stopped sending before its end: the connection closes
+// What became of a request body left unread when the answer's header block
+// was due.
+enum class skipOutcome : unsigned char {
+  done,      // nothing left, or all of it dropped: the connection may go on
+  tooLarge,  // too much to drop: close after the answer and a grace period
+  cutShort,  // the peer stopped sending before the body ended: close after the answer
 };
 
 // What the connection does for the writer. The writer never waits on a
@@ -40,17 +42,17 @@ class answerSink {
   // Whether skipping the unread body is anything but immediate.
   virtual bool unreadBody() const = 0;
   // Right before an answer's header block: drops what the handler left of
-  // the request body from what is buffered. True when that settled it;
-  // false when more must arrive first, and then the writer suspends in
-  // awaitBody until the connection has the outcome.
+  // the request body from what is buffered. True when that settled it (see
+  // skipped); false when more must arrive first, and then the writer
+  // suspends in awaitBody until the connection has the outcome.
   virtual bool skipBody() = 0;
   virtual void awaitBody(std::coroutine_handle<> writer) = 0;
-  virtual bodyOutcome skipped() const = 0;
+  virtual skipOutcome skipped() const = 0;
   // Bytes waiting to go out; finished answers stay here so that answers to
   // pipelined requests leave together.
   virtual std::string& pending() = 0;
-  // Called when pending() has grown past coalescedSendBytes: sends what it
-  // can now. True when the writer may go on; false when it suspends in
+  // Called when pending() has grown to coalescedSendBytes: sends what it can
+  // now. True when the writer may go on; false when it suspends in
   // awaitDrain until the socket took the bytes or the peer is gone.
   virtual bool drain() = 0;
   virtual void awaitDrain(std::coroutine_handle<> writer) = 0;
@@ -58,20 +60,13 @@ class answerSink {
   virtual bool gone() const = 0;
 };
 
-// Facts of the request that shape the answer.
-struct exchangeFacts {
-  bool http11 = true;         // HTTP/1.1 or later: "HTTP/1.1" status line, chunking
-  bool head = false;          // HEAD: headers of the matching GET, no body
-  bool close = false;         // the connection closes after this answer
-  bool keepAlive10 = false;   // HTTP/1.0 asked for keep-alive
-};
-
 class responseWriter {
  public:
   // `body` is the answer's buffer of bodyBufferBytes bytes.
   responseWriter(answerSink& sink, char* body) : sink_(sink), body_(body) {}
 
-  // Starts a new answer.
+  // Starts a new answer; of the facts, http11, head, close and keepAlive10
+  // shape it.
   void reset(const exchangeFacts& facts);
 
   // Sets the status; only the first call before the header block counts.
@@ -125,9 +120,7 @@ class responseWriter {
  private:
   task emitPiece(std::string_view piece);
   task startHeaderBlock(std::string_view firstPiece, bool whole);
-  void completeHeaderBlock(bodyOutcome body, std::string_view firstPiece, bool whole);
-  void appendHeaderBlock(std::string& out, bool whole, std::string_view firstPiece);
-  const std::string* findHeader(std::string_view name) const;
+  void completeHeaderBlock(skipOutcome skipped, std::string_view firstPiece, bool whole);
 
   answerSink& sink_;
   char* body_;

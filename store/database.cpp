@@ -27,6 +27,7 @@ std::optional<dollars> database::lookup(std::string_view name) const {
 
 void database::set(std::string_view name, dollars price) {
   std::lock_guard lock(mux);
+  ++changes_;
   auto it = index_.find(name);
   if (it != index_.end()) {
     prices_[it->second] = price.value;
@@ -40,12 +41,15 @@ void database::set(std::string_view name, dollars price) {
   index_.emplace(stored, slot);
 }
 
-listing database::snapshot() const {
+std::shared_ptr<const listing> database::snapshot() const {
   std::vector<float> prices;
   std::shared_ptr<const nameOrder> order;
   std::vector<nameOrder::entry> added;
+  std::uint64_t seen = 0;
   {
     std::lock_guard lock(mux);
+    if (latest_ && latestChanges_ == changes_) return latest_;
+    seen = changes_;
     prices = prices_;
     order = order_;
     std::size_t known = order ? order->entries.size() : 0;
@@ -54,8 +58,18 @@ listing database::snapshot() const {
       added.push_back({slotNames_[slot], static_cast<std::uint32_t>(slot)});
     }
   }
-  if (!added.empty()) order = extendOrder(std::move(order), std::move(added));
-  return listing(std::move(order), std::move(prices));
+  if (!order || !added.empty()) order = extendOrder(std::move(order), std::move(added));
+  auto made = std::make_shared<const listing>(std::move(order), std::move(prices));
+  std::lock_guard lock(mux);
+  // A listing made meanwhile from a later instant is as true an answer as
+  // this one and fresher; sharing it keeps one listing alive instead of two.
+  // Whichever is dropped is freed after the lock is let go: `made` is
+  // declared before it.
+  if (!latest_ || latestChanges_ < seen) {
+    std::swap(latest_, made);
+    latestChanges_ = seen;
+  }
+  return latest_;
 }
 
 // Slots only ever grow, so the order of more slots is the old order with the

@@ -31,6 +31,8 @@ struct nameOrder {
 };
 
 // Every entry as it stood at one instant, in ascending byte order of name.
+// Never changed once made, so any number of readers share one, each with a
+// cursor of its own.
 class listing {
  public:
   listing(std::shared_ptr<const nameOrder> order, std::vector<float> prices)
@@ -58,11 +60,14 @@ class database {
   // Creates the entry or overwrites its amount.
   void set(std::string_view name, dollars price);
 
-  // All entries at one instant. Under the lock only the amounts are copied
-  // (and the names that arrived since the last listing); sorting happens
-  // outside it and is kept for later listings, so a listing of many entries
-  // barely holds up lookups and changes.
-  listing snapshot() const;
+  // All entries at one instant. Listings taken while the store does not
+  // change are one shared object, so a reader that stalls halfway through a
+  // page of many entries holds a reference, not a copy. After a change the
+  // next listing copies the amounts under the lock (and the names that
+  // arrived since the last listing); sorting happens outside it and is kept
+  // for later listings, so a listing barely holds up lookups and changes.
+  // Example: two calls with no set() between them return the same pointer.
+  std::shared_ptr<const listing> snapshot() const;
 
   // Guards every read and change of the entries.
   mutable std::mutex mux;
@@ -77,7 +82,12 @@ class database {
   std::unordered_map<std::string_view, std::uint32_t> index_;  // name -> slot
   std::vector<std::string_view> slotNames_;                    // by slot, in order of arrival
   std::vector<float> prices_;                                  // by slot
+  std::uint64_t changes_ = 0;                                  // sets so far
   mutable std::shared_ptr<const nameOrder> order_;             // of the first order_->entries.size() slots
+  // The newest listing made and the changes_ it shows; it is current while
+  // they are equal.
+  mutable std::shared_ptr<const listing> latest_;
+  mutable std::uint64_t latestChanges_ = 0;
 };
 
 }  // namespace pricelist

@@ -7,6 +7,8 @@ namespace pricelist {
 
 namespace {
 
+// Wider than the redirect body's escaper in http/target.cpp on purpose: the
+// page follows its template engine's rules, which also cover + and NUL.
 constexpr std::array<bool, 256> needsEscape = [] {
   std::array<bool, 256> t{};
   for (unsigned char c : std::string_view("\0\"&'+<>", 7)) t[c] = true;

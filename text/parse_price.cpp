@@ -1,47 +1,39 @@
 #include "text/parse_price.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <system_error>
+
+#include "base/ascii.hpp"
 
 namespace pricelist {
 namespace {
 
-// Exponent digits stop counting once the exponent reaches this; the cap keeps
-// the exponent we hand to the library at five digits at most.
-constexpr std::int32_t exponentCap = 10000;
+// Significant digits handed to the library, the first one included. The
+// rounding to float changes only at midpoints between neighbours (the
+// overflow and underflow thresholds are midpoints too). Each is a whole
+// number of at most 25 bits times a power of two no smaller than 2^-150, so
+// it has at most 113 significant decimal digits (8 hex digits). Digits past
+// the kept ones can therefore only tell whether the rest is zero, and one
+// "1" after the kept digits, standing for any non-zero rest, rounds the same.
+constexpr std::size_t keptDigits = 120;
 
-// Texts with underscores are copied without them; up to this size the copy
-// lives on the stack.
-constexpr std::size_t stackCopyBytes = 128;
+// The library's text: the kept digits, a point, the sticky "1", the exponent
+// marker, its sign and up to three digits.
+constexpr std::size_t formBytes = keptDigits + 8;
 
-bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::equalsIgnoringCase;
+using ascii::isHexDigit;
+using ascii::lower;
 
-bool isHexDigit(char c) {
-  return isDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equalsFolded(std::string_view text, std::string_view lowerWord) {
-  if (text.size() != lowerWord.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != lowerWord[i]) return false;
-  }
-  return true;
-}
-
-// A checked literal, ready for the library: the part after the sign (and
-// after "0x"), cut right after the last exponent digit that counts.
+// A checked literal: the part after the sign (and after "0x") taken apart.
 struct literal {
-  std::string_view body;
-  std::string_view mantissa;  // digits, point and underscores of the body
-  std::int32_t exponent = 0;  // as counted, with its sign
+  std::string_view mantissa;  // digits, point and underscores
+  std::int64_t exponent = 0;  // with its sign; beyond a bound, only its sign is exact
   bool hex = false;
-  bool underscores = false;  // inside `body`, so it must be copied
 };
 
 // Checks the numeric forms (no sign, no words):
@@ -49,14 +41,17 @@ struct literal {
 //   hex     = ("0x"|"0X") hexdigits with at most one "." (at least one digit)
 //             ("p"|"P") [sign] digit+
 // where an "_" may stand only between two digits of its part (or between "0x"
-// and a digit). Exponent digits count only while the exponent is below 10000.
+// and a digit). Every exponent digit counts, but once the exponent is past
+// any offset the mantissa could make up for (four binary orders a digit, a
+// few hundred more for the range of a float) it is out of range whatever
+// follows, so it stops growing there and cannot overflow.
 template <bool hex>
 bool scanNumber(std::string_view text, literal& out) {
   const std::size_t size = text.size();
   std::size_t i = hex ? 2 : 0;
   out.hex = hex;
   const std::size_t bodyStart = i;
-  const auto isDigit = [](char c) { return hex ? isHexDigit(c) : isDecimalDigit(c); };
+  const auto isDigit = [](char c) { return hex ? isHexDigit(c) : ascii::isDigit(c); };
 
   bool anyDigit = false;
   bool point = false;
@@ -72,7 +67,6 @@ bool scanNumber(std::string_view text, literal& out) {
     } else if (c == '_') {
       const bool afterDigit = i > bodyStart ? isDigit(text[i - 1]) : hex;
       if (!afterDigit || i + 1 == size || !isDigit(text[i + 1])) return false;
-      out.underscores = true;
     } else {
       break;
     }
@@ -81,11 +75,7 @@ bool scanNumber(std::string_view text, literal& out) {
   if (!anyDigit) return false;
   out.mantissa = text.substr(bodyStart, i - bodyStart);
 
-  if (i == size) {
-    if (hex) return false;  // the binary exponent is not optional
-    out.body = text.substr(bodyStart);
-    return true;
-  }
+  if (i == size) return !hex;  // the binary exponent is not optional
   const char marker = lower(text[i]);
   if (marker != (hex ? 'p' : 'e')) return false;
   ++i;
@@ -94,94 +84,114 @@ bool scanNumber(std::string_view text, literal& out) {
     negative = text[i] == '-';
     ++i;
   }
-  if (i == size || !isDecimalDigit(text[i])) return false;
+  if (i == size || !ascii::isDigit(text[i])) return false;
 
-  std::int32_t exponent = 0;
-  std::size_t countedEnd = i;
+  const std::int64_t exponentBound = 4 * static_cast<std::int64_t>(size) + 1024;
+  std::int64_t exponent = 0;
   for (; i < size; ++i) {
     const char c = text[i];
-    if (isDecimalDigit(c)) {
-      if (exponent < exponentCap) {
-        exponent = exponent * 10 + (c - '0');
-        countedEnd = i + 1;
-      }
+    if (ascii::isDigit(c)) {
+      if (exponent < exponentBound) exponent = exponent * 10 + (c - '0');
     } else if (c == '_') {
-      if (!isDecimalDigit(text[i - 1]) || i + 1 == size || !isDecimalDigit(text[i + 1])) return false;
-      // An underscore past the counted digits falls outside the body.
-      if (exponent < exponentCap) out.underscores = true;
+      if (!ascii::isDigit(text[i - 1]) || i + 1 == size || !ascii::isDigit(text[i + 1])) return false;
     } else {
       return false;
     }
   }
   out.exponent = negative ? -exponent : exponent;
-  out.body = text.substr(bodyStart, countedEnd - bodyStart);
   return true;
 }
 
-// The library reports overflow and underflow alike; they lie some 280 binary
-// orders apart, so the position of the leading digit tells them apart.
-bool overflows(const literal& lit) {
-  std::int64_t integerDigits = 0;  // from the first non-zero one
-  std::int64_t leadingFractionZeros = 0;
-  bool point = false;
-  bool nonZero = false;
-  for (const char c : lit.mantissa) {
-    if (c == '_') continue;
-    if (c == '.') {
-      point = true;
-      if (nonZero) break;
-      continue;
-    }
-    if (c != '0') nonZero = true;
-    if (point) {
-      if (nonZero) break;
-      ++leadingFractionZeros;
-    } else if (nonZero) {
-      ++integerDigits;
-    }
-  }
-  const std::int64_t order = integerDigits > 0 ? integerDigits : -leadingFractionZeros;
-  return (lit.hex ? 4 * order : order) + lit.exponent > 0;
+// Digits among `text` (points and underscores left out).
+std::int64_t countDigits(std::string_view text) {
+  std::int64_t n = 0;
+  for (const char c : text) n += c != '.' && c != '_';
+  return n;
 }
 
 // Plain bool and out-parameter inside: an optional<float> is built through
 // memory by the compiler, and each such hop costs a stalled reload.
-bool convert(const literal& lit, std::string_view digits, float& magnitude) {
-  const char* const end = digits.data() + digits.size();
-  const auto [ptr, ec] = std::from_chars(
-      digits.data(), end, magnitude, lit.hex ? std::chars_format::hex : std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    if (overflows(lit)) return false;
+//
+// The literal is rewritten as its first significant digit, a point, the
+// digits after it (at most keptDigits in all, then the sticky "1" when
+// non-zero digits were left out) and a small exponent, which the library
+// rounds exactly whatever the length or the exponent of the text. The range
+// is decided first from the place of the first significant digit, where the
+// exponent's size no longer matters.
+bool convertMagnitude(const literal& lit, float& magnitude) {
+  const std::string_view m = lit.mantissa;
+  std::size_t first = 0;
+  while (first < m.size() && (m[first] == '0' || m[first] == '.' || m[first] == '_')) ++first;
+  if (first == m.size()) {
     magnitude = 0;
     return true;
   }
-  return ec == std::errc{} && ptr == end;
-}
+  // The value lies in [base^(order-1), base^order) * 2^exponent (hex) or
+  // * 10^exponent, base being 16 or 10.
+  const std::size_t point = std::min(m.find('.'), m.size());
+  const std::int64_t order =
+      first < point ? countDigits(m.substr(first, point - first)) : -countDigits(m.substr(point, first - point));
 
-bool convertMagnitude(const literal& lit, float& magnitude) {
-  if (!lit.underscores) return convert(lit, lit.body, magnitude);
-  const auto copyDigits = [&lit](char* out) {
-    char* p = out;
-    for (const char c : lit.body) {
-      if (c != '_') *p++ = c;
+  std::int64_t scale;  // of the first digit: its place as a power of 2 (hex) or 10
+  if (lit.hex) {
+    const std::int64_t top = 4 * order + lit.exponent;  // value < 2^top
+    if (top - 4 >= 128) return false;                    // at least 2^128
+    if (top <= -150) {                                   // below 2^-150: nearer zero
+      magnitude = 0;
+      return true;
     }
-    return std::string_view(out, static_cast<std::size_t>(p - out));
-  };
-  if (lit.body.size() <= stackCopyBytes) {
-    char buffer[stackCopyBytes];
-    return convert(lit, copyDigits(buffer), magnitude);
+    scale = top - 4;
+  } else {
+    const std::int64_t top = order + lit.exponent;  // value < 10^top
+    if (top - 1 >= 39) return false;                // at least 10^39 > 2^128
+    if (top <= -46) {                               // below 10^-46 < 2^-150
+      magnitude = 0;
+      return true;
+    }
+    scale = top - 1;
   }
-  std::string buffer(lit.body.size(), '\0');
-  return convert(lit, copyDigits(buffer.data()), magnitude);
+
+  char form[formBytes];
+  char* out = form;
+  std::size_t kept = 0;
+  bool rest = false;  // a non-zero digit left out
+  for (std::size_t i = first; i < m.size(); ++i) {
+    const char c = m[i];
+    if (c == '.' || c == '_') continue;
+    if (kept == keptDigits) {
+      if (c != '0') {
+        rest = true;
+        break;
+      }
+      continue;
+    }
+    if (kept++ == 1) *out++ = '.';
+    *out++ = c;
+  }
+  if (rest) *out++ = '1';
+  *out++ = lit.hex ? 'p' : 'e';
+  out = std::to_chars(out, form + formBytes, scale).ptr;
+
+  const auto [ptr, ec] =
+      std::from_chars(form, out, magnitude, lit.hex ? std::chars_format::hex : std::chars_format::general);
+  // The library reports overflow and underflow alike; which one it was, the
+  // place of the first digit tells.
+  if (ec == std::errc::result_out_of_range) {
+    if (scale > 0) return false;
+    magnitude = 0;
+    return true;
+  }
+  return ec == std::errc{} && ptr == out;
 }
 
 }  // namespace
 
 // price = [sign] (decimal | hex) | [sign] ("inf" | "infinity") | "nan"
-// The library does the rounding; this function only checks the grammar and
-// turns the text into the form the library reads: no "+", no "0x", no "_",
-// and no exponent digits past the ones that count. The magnitude is rounded
-// and the sign applied afterwards, which is exact for round-to-nearest.
+// The library does the rounding; this function checks the grammar, settles
+// overflow and underflow itself where the place of the first significant
+// digit alone decides them, and otherwise hands the library a short form of
+// the literal with the same rounding. The magnitude is rounded and the sign
+// applied afterwards, which is exact for round-to-nearest.
 std::optional<float> parsePrice(std::string_view text) {
   bool negative = false;
   bool sign = false;
@@ -193,12 +203,12 @@ std::optional<float> parsePrice(std::string_view text) {
   if (text.empty()) return std::nullopt;
 
   const char first = text[0];
-  if (!isDecimalDigit(first) && first != '.') {
-    if (equalsFolded(text, "inf") || equalsFolded(text, "infinity")) {
+  if (!ascii::isDigit(first) && first != '.') {
+    if (equalsIgnoringCase(text, "inf") || equalsIgnoringCase(text, "infinity")) {
       return negative ? -std::numeric_limits<float>::infinity()
                       : std::numeric_limits<float>::infinity();
     }
-    if (!sign && equalsFolded(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
+    if (!sign && equalsIgnoringCase(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
     return std::nullopt;
   }
 

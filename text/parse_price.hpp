@@ -14,10 +14,11 @@ namespace pricelist {
 //             ("p"|"P") [sign] digit+          ; the binary exponent is required
 // Words match in any case. An "_" may stand only between two digits (or right
 // after "0x" and before a digit); hex letters are digits only in the hex form.
-// Exponent digits count only while the exponent is below 10000; later digits
-// are skipped. Refused (nullopt): any other text, and magnitudes that round
-// out of range (>= 2^128 - 2^103). Magnitudes <= 2^-150 give a zero of the
-// text's sign. Example: "16777217" -> 16777216.0f; "0x1" -> nullopt.
+// Every digit counts, in the mantissa and in the exponent, however many there
+// are. Refused (nullopt): any other text, and magnitudes that round out of
+// range (>= 2^128 - 2^103). Magnitudes <= 2^-150 give a zero of the text's
+// sign. Example: "16777217" -> 16777216.0f; "0x1" -> nullopt;
+// "1" + 100000 zeros + "e-100000" -> 1.0f.
 std::optional<float> parsePrice(std::string_view text);
 
 }  // namespace pricelist

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header from a folder above its own.
-# The folders, lowest first: store, text and http know only themselves;
-# handlers may use those three; app may use everything.
+# The folders, lowest first: base (header-only helpers) knows only itself;
+# store, text and http know themselves and base; handlers may use those;
+# app may use everything.
 # Usage: tools/check-layers.sh [root]
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
 declare -A allowed=(
-  [store]="store"
-  [text]="text"
-  [http]="http"
-  [handlers]="handlers http store text"
-  [app]="app handlers http store text"
+  [base]="base"
+  [store]="store base"
+  [text]="text base"
+  [http]="http base"
+  [handlers]="handlers http store text base"
+  [app]="app handlers http store text base"
 )
 
 status=0

@@ -195,8 +195,10 @@ std::optional<float> referencePrice(std::string_view text) {
   }
   if (points > 1 || digits.empty()) return std::nullopt;
 
-  // Exponent: [sign] digit *(digit | "_" digit); digits count while the
-  // value so far is below 10000.
+  // Exponent: [sign] digit *(digit | "_" digit); every digit counts. Past
+  // 10^15 it stops growing: the mantissa, no longer than the input, moves
+  // the value by fewer binary orders than that, so the answer is the same.
+  constexpr std::int64_t exponentSaturation = 1000000000000000;
   std::int64_t exponent = 0;
   if (marker != std::string_view::npos) {
     bool negativeExponent = false;
@@ -214,7 +216,7 @@ std::optional<float> referencePrice(std::string_view text) {
         }
       } else if (!isDigitOf(c, false)) {
         return std::nullopt;
-      } else if (exponent < 10000) {
+      } else if (exponent < exponentSaturation) {
         exponent = exponent * 10 + (c - '0');
       }
     }

@@ -108,13 +108,16 @@ struct decoded {
 };
 
 // The chunked body read at once from a complete buffer, by its grammar:
-//   chunked-body = *chunk last-chunk trailer-section line-end
-//   chunk        = chunk-size [ BWS ";" ext ] line-end chunk-data line-end
-//   last-chunk   = 1*"0" [ BWS ";" ext ] line-end
-//   trailer-section = *( tchar+ ":" value line-end )
-// where line-end is CRLF or LF, ext and value hold no control byte but
-// HTAB, and a size must stay below 2^63. `consumed` is where it stopped:
-// after the last LF when done, at the offending byte when malformed.
+//   chunked-body = *chunk last-chunk trailer-section CRLF
+//   chunk        = chunk-size *ext CRLF chunk-data CRLF
+//   last-chunk   = 1*"0" *ext CRLF
+//   ext          = BWS ";" BWS tchar+ [ BWS "=" BWS ( value | quoted ) ]
+//   value        = 1*( tchar | obs-text )
+//   quoted       = DQUOTE *( byte but DQUOTE, "\" or a control | "\" non-control ) DQUOTE
+//   trailer-section = *( tchar+ ":" text CRLF )
+// where only CRLF ends a line, text holds no control byte but HTAB, and a
+// size must stay below 2^63. `consumed` is where it stopped: after the last
+// LF when done, at the offending byte when malformed.
 decoded referenceChunked(std::string_view b) {
   constexpr std::uint64_t maxSize = (std::uint64_t{1} << 63) - 1;
   const std::size_t n = b.size();
@@ -122,22 +125,24 @@ decoded referenceChunked(std::string_view b) {
   std::uint64_t payload = 0;
   const auto more = [&] { return decoded{chunkedDecoder::result::needMore, n, payload}; };
   const auto bad = [&] { return decoded{chunkedDecoder::result::malformed, i, payload}; };
-  // 0: a line end was read; 1: the bytes ran out; 2: something else is there.
-  const auto lineEnd = [&] {
+  // 0: a CRLF was read; 1: the bytes ran out; 2: something else is there.
+  const auto crlf = [&] {
     if (i == n) return 1;
-    if (b[i] == '\n') {
-      ++i;
-      return 0;
-    }
     if (b[i] != '\r') return 2;
     if (++i == n) return 1;
     if (b[i] != '\n') return 2;
     ++i;
     return 0;
   };
-  // Text up to the line end without control bytes; false at a control byte.
+  const auto ows = [&] {
+    std::size_t from = i;
+    while (i < n && (b[i] == ' ' || b[i] == '\t')) ++i;
+    return i != from;
+  };
+  const auto isValueByte = [](char c) { return isTchar(c) || static_cast<unsigned char>(c) >= 0x80; };
+  // Text up to the CR without control bytes; false at a control byte.
   const auto text = [&] {
-    while (i < n && b[i] != '\r' && b[i] != '\n') {
+    while (i < n && b[i] != '\r') {
       if (isControl(b[i])) return false;
       ++i;
     }
@@ -155,16 +160,47 @@ decoded referenceChunked(std::string_view b) {
     }
     if (i == n) return more();
     if (digits == 0) return bad();
-    if (b[i] == ' ' || b[i] == '\t') {
-      while (i < n && (b[i] == ' ' || b[i] == '\t')) ++i;
+    // Extensions, each after the size or the one before.
+    for (;;) {
+      const bool space = ows();
       if (i == n) return more();
-      if (b[i] != ';') return bad();
-    }
-    if (b[i] == ';') {
+      if (b[i] != ';') {
+        if (space) return bad();  // whitespace only ahead of a ";"
+        break;
+      }
       ++i;
-      if (!text()) return bad();
+      ows();
+      if (i == n) return more();
+      if (!isTchar(b[i])) return bad();
+      while (i < n && isTchar(b[i])) ++i;
+      const bool spaceAfterName = ows();
+      if (i == n) return more();
+      if (b[i] == ';') {
+        continue;
+      }
+      if (b[i] != '=') {
+        if (spaceAfterName) return bad();
+        break;
+      }
+      ++i;
+      ows();
+      if (i == n) return more();
+      if (b[i] == '"') {
+        for (++i;; ++i) {
+          if (i == n) return more();
+          if (b[i] == '"') break;
+          if (b[i] == '\\') {
+            if (++i == n) return more();
+          }
+          if (isControl(b[i])) return bad();
+        }
+        ++i;
+      } else {
+        if (!isValueByte(b[i])) return bad();
+        while (i < n && isValueByte(b[i])) ++i;
+      }
     }
-    if (int r = lineEnd(); r != 0) return r == 1 ? more() : bad();
+    if (int r = crlf(); r != 0) return r == 1 ? more() : bad();
     if (size == 0) break;
     if (n - i < size) {
       payload += n - i;
@@ -172,12 +208,12 @@ decoded referenceChunked(std::string_view b) {
     }
     i += static_cast<std::size_t>(size);
     payload += size;
-    if (int r = lineEnd(); r != 0) return r == 1 ? more() : bad();
+    if (int r = crlf(); r != 0) return r == 1 ? more() : bad();
   }
   for (;;) {
     if (i == n) return more();
-    if (b[i] == '\r' || b[i] == '\n') {
-      if (int r = lineEnd(); r != 0) return r == 1 ? more() : bad();
+    if (b[i] == '\r') {
+      if (int r = crlf(); r != 0) return r == 1 ? more() : bad();
       return decoded{chunkedDecoder::result::done, i, payload};
     }
     if (!isTchar(b[i])) return bad();
@@ -186,7 +222,7 @@ decoded referenceChunked(std::string_view b) {
     if (b[i] != ':') return bad();
     ++i;
     if (!text()) return bad();
-    if (int r = lineEnd(); r != 0) return r == 1 ? more() : bad();
+    if (int r = crlf(); r != 0) return r == 1 ? more() : bad();
   }
 }
 

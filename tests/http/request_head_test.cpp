@@ -425,9 +425,10 @@ const std::vector<chunkCase> chunkCases = {
     {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", chunkResult::done, 0, 5},
     {"extensions", "5;a=b;c=\"d e\"\r\nhello\r\n0;last\r\n\r\n", chunkResult::done, 0, 5},
     {"whitespace before an extension", "5 \t;a\r\nhello\r\n0\r\n\r\n", chunkResult::done, 0, 5},
+    {"whitespace around extension parts", "5 ; a ;b = c ;d\t=\t\"e\"\r\nhello\r\n0\r\n\r\n", chunkResult::done, 0, 5},
+    {"quoted value holding ; = and escapes", "5;a=\"x;y=\\\"z\\\\\"\r\nhello\r\n0\r\n\r\n", chunkResult::done, 0, 5},
     {"extension with high bytes", "5;a=\xc3\xa9\r\nhello\r\n0\r\n\r\n", chunkResult::done, 0, 5},
     {"trailers", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Other:\tv \r\n\r\n", chunkResult::done, 0, 5},
-    {"bare LF everywhere", "5\nhello\n0\nX: y\n\n", chunkResult::done, 0, 5},
     {"data holding CRLF", "4\r\n\r\n\r\n\r\n0\r\n\r\n", chunkResult::done, 0, 4},
     {"largest size", "7fffffffffffffff\r\n", chunkResult::needMore, 0, 0},
     {"incomplete data", "5\r\nhel", chunkResult::needMore, 0, 3},
@@ -451,6 +452,32 @@ const std::vector<chunkCase> chunkCases = {
     {"folded trailer", "0\r\nX: y\r\n z\r\n\r\n", chunkResult::malformed, 0, 0},
     {"control in trailer", "0\r\nX: \x7f\r\n\r\n", chunkResult::malformed, 0, 0},
     {"bare CR ending the trailers", "0\r\n\rX", chunkResult::malformed, 0, 0},
+    {"bare CR in a trailer", "0\r\nX: a\rb\r\n\r\n", chunkResult::malformed, 0, 0},
+
+    // Only CRLF ends a framing line: a front end that reads the same bytes
+    // that way would find other requests in them than we do.
+    {"bare LF after size", "5\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"bare LF after an extension", "5;a=b\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"bare LF after a quoted value", "5;a=\"b\"\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"bare LF after data", "5\r\nhello\n0\r\n\r\n", chunkResult::malformed, 0, 5},
+    {"bare LF after the last chunk", "0\n\r\n", chunkResult::malformed, 0, 0},
+    {"bare LF after a trailer", "0\r\nX: y\n\r\n", chunkResult::malformed, 0, 0},
+    {"bare LF ending the trailers", "0\r\n\n", chunkResult::malformed, 0, 0},
+    {"bare LF everywhere", "5\nhello\n0\nX: y\n\n", chunkResult::malformed, 0, 0},
+    {"hides a request from a CRLF-only reader", "5;\naaaaa\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", chunkResult::malformed, 0, 0},
+
+    // An extension is a name (a token), then an optional value.
+    {"no extension name", "5;\r\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"no name between two extensions", "5; ;x\r\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"no name after the last extension", "0;a;\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"value without a name", "5;=b\r\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"name that is not a token", "5;a@b\r\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"empty value", "5;a=\r\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"space inside a value", "5;a=b c\r\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"whitespace before the line end", "5;a \r\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"text after a quoted value", "5;a=\"b\"c\r\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"quoted value left open", "5;a=\"b\r\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"escaped control byte", "5;a=\"\\\x01\"\r\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
 };
 
 TEST(ChunkedDecoder, DecodesEachBody) {

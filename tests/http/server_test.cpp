@@ -1,7 +1,12 @@
 // The accept loop: which failures it rides out, how long it waits, what it
-// logs, and which failure ends serving.
+// logs, and which failure ends serving. The decision is a pure function; the
+// socket tests make the kernel fail accept for real.
 
 #include "http/server.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +14,9 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "support/process_stats.hpp"
 #include "support/test_server.hpp"
 
 namespace pricelist::http {
@@ -23,24 +28,7 @@ using testing::logMessage;
 using testing::rawClient;
 using testing::testServer;
 
-std::error_code osError(int code) { return {code, std::system_category()}; }
-
-bool serves(const testServer& server) {
-  rawClient c(server.port());
-  c.send("GET /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n");
-  return c.readAnswer().ends_with("\r\n\r\n$5.00\n");
-}
-
-std::string retryLine(const testServer& server, int code, std::string_view delay) {
-  return "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.port()) +
-         ": accept: " + std::strerror(code) + "; retrying in " + std::string(delay) + "\n";
-}
-
-std::vector<std::string> messages(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const auto& line : lines) out.emplace_back(logMessage(line));
-  return out;
-}
+constexpr std::string_view address = "127.0.0.1:8000";
 
 TEST(AcceptRetry, DelayDoublesFrom5msUpTo1s) {
   const std::pair<int, long> rows[] = {{1, 5},   {2, 10},  {3, 20},   {4, 40},   {5, 80},     {6, 160},
@@ -55,48 +43,201 @@ TEST(AcceptRetry, DurationText) {
   for (auto [ms, text] : rows) EXPECT_EQ(durationText(std::chrono::milliseconds(ms)), text) << ms;
 }
 
-TEST(AcceptRetry, TransientErrors) {
-  for (int code : {ECONNABORTED, ECONNRESET, EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
-    EXPECT_TRUE(isTransientAcceptError(osError(code))) << std::strerror(code);
+TEST(AcceptRetry, TransientFailuresAreLoggedWithTheirDelay) {
+  struct row {
+    int error;
+    int failures;
+    long delayMs;
+    const char* delayText;
+  };
+  const row rows[] = {
+      {ECONNABORTED, 1, 5, "5ms"}, {ECONNRESET, 2, 10, "10ms"}, {EPROTO, 3, 20, "20ms"},  {EMFILE, 4, 40, "40ms"},
+      {ENFILE, 5, 80, "80ms"},     {ENOBUFS, 6, 160, "160ms"},  {ENOMEM, 7, 320, "320ms"}, {EMFILE, 8, 640, "640ms"},
+      {EMFILE, 9, 1000, "1s"},     {ECONNABORTED, 500, 1000, "1s"},
+  };
+  for (const auto& r : rows) {
+    acceptFailure f = judgeAcceptFailure(r.error, r.failures, address);
+    EXPECT_TRUE(f.transient) << std::strerror(r.error);
+    EXPECT_EQ(f.delay.count(), r.delayMs) << r.failures;
+    EXPECT_EQ(f.text, std::string("http: Accept error: accept tcp 127.0.0.1:8000: accept: ") + std::strerror(r.error) +
+                          "; retrying in " + r.delayText);
   }
-  for (int code : {EBADF, EINVAL, ENOTSOCK, EOPNOTSUPP, EFAULT}) {
-    EXPECT_FALSE(isTransientAcceptError(osError(code))) << std::strerror(code);
+}
+
+TEST(AcceptRetry, OtherFailuresAreFatal) {
+  for (int code : {EBADF, EINVAL, ENOTSOCK, EOPNOTSUPP, EFAULT, EPERM}) {
+    acceptFailure f = judgeAcceptFailure(code, 1, address);
+    EXPECT_FALSE(f.transient) << std::strerror(code);
+    EXPECT_EQ(f.delay.count(), 0);
+    EXPECT_EQ(f.text, std::string("accept tcp 127.0.0.1:8000: accept: ") + std::strerror(code));
   }
 }
 
-TEST(AcceptRetry, AbortedAcceptsAreLoggedAndRetried) {
-  logCapture log;
-  testServer server(1, nullptr, {osError(ECONNABORTED), osError(ECONNABORTED), osError(ECONNABORTED)});
-  EXPECT_TRUE(serves(server));
-  EXPECT_EQ(messages(log.awaitLines(3)),
-            (std::vector<std::string>{retryLine(server, ECONNABORTED, "5ms"), retryLine(server, ECONNABORTED, "10ms"),
-                                      retryLine(server, ECONNABORTED, "20ms")}));
-  EXPECT_FALSE(server.awaitEnd(0ms).has_value());
+std::string retryLine(const testServer& server, int code, std::string_view delay) {
+  return "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.port()) +
+         ": accept: " + std::strerror(code) + "; retrying in " + std::string(delay) + "\n";
 }
 
-TEST(AcceptRetry, SuccessfulAcceptResetsTheDelay) {
-  logCapture log;
-  testServer server(1, nullptr, {osError(ECONNRESET), osError(ECONNRESET)});
-  EXPECT_TRUE(serves(server));
-  // The loop is waiting in accept again: this failure comes after the next
-  // connection is taken.
-  server.server().injectAcceptFailures({osError(EMFILE)});
-  EXPECT_TRUE(serves(server));
-  EXPECT_TRUE(serves(server));
-  EXPECT_EQ(messages(log.awaitLines(3)),
-            (std::vector<std::string>{retryLine(server, ECONNRESET, "5ms"), retryLine(server, ECONNRESET, "10ms"),
-                                      retryLine(server, EMFILE, "5ms")}));
+std::vector<std::string> messages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.emplace_back(logMessage(line));
+  return out;
 }
 
+const std::string askSocks = "GET /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n";
+
+bool serves(const testServer& server) {
+  rawClient c(server.port());
+  c.send(askSocks);
+  return c.readAnswer().ends_with("\r\n\r\n$5.00\n");
+}
+
+// The open-file limit lowered until destroyed, with every free descriptor
+// below it taken, so that the next descriptor anyone asks for is refused
+// with EMFILE.
+class descriptorsExhausted {
+ public:
+  descriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor() + 1);
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit");
+    for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) fillers_.push_back(fd);
+    if (errno != EMFILE) throw std::runtime_error("dup");
+  }
+  ~descriptorsExhausted() {
+    release();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+  void release() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+  }
+
+ private:
+  static int highestOpenDescriptor() {
+    int highest = 2;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) throw std::runtime_error("opendir");
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+    }
+    ::closedir(dir);
+    return highest;
+  }
+
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+// A client socket made while descriptors were still free; it connects later.
+class lateClient {
+ public:
+  lateClient() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket");
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~lateClient() { ::close(fd_); }
+
+  bool connectTo(unsigned short port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+           ::send(fd_, askSocks.data(), askSocks.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(askSocks.size());
+  }
+
+  std::string answer() {
+    std::string got;
+    char buf[4096];
+    while (!got.ends_with("$5.00\n")) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+// The listener gets a real EMFILE while every descriptor is taken: it logs,
+// waits longer each time, and serves the waiting client once descriptors
+// free up; the next shortage starts again from 5 ms.
+TEST(AcceptRetry, OutOfDescriptorsIsLoggedAndRidden) {
+#ifdef PRICELIST_UBSAN
+  // Its check of dynamic types probes memory through a new pipe, and with no
+  // descriptor left it reports every object it cannot probe as invalid.
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer needs free descriptors";
+#endif
+  logCapture log;
+  testServer server;
+  const std::size_t baseline = testing::openDescriptors();
+  for (int round = 0; round < 2; ++round) {
+    // The server closes its side of the last client only after it notices;
+    // a slot freed after the filling would let the accept through.
+    ASSERT_LE(testing::descriptorsSettleTo(baseline, 2s), baseline) << round;
+    const std::size_t before = log.lines().size();
+    {
+      lateClient client;
+      {
+        descriptorsExhausted full;
+        ASSERT_TRUE(client.connectTo(server.port()));
+        log.awaitLines(before + 3);
+      }
+      EXPECT_TRUE(client.answer().ends_with("\r\n\r\n$5.00\n")) << round;
+    }
+    // The client was served, so the accept went through: no line comes after.
+    auto got = messages(log.lines());
+    ASSERT_GE(got.size(), before + 3) << round;
+    EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<std::ptrdiff_t>(before),
+                                       got.begin() + static_cast<std::ptrdiff_t>(before) + 3),
+              (std::vector<std::string>{retryLine(server, EMFILE, "5ms"), retryLine(server, EMFILE, "10ms"),
+                                        retryLine(server, EMFILE, "20ms")}))
+        << round;
+    EXPECT_TRUE(serves(server)) << round;
+  }
+  EXPECT_TRUE(server.serving());
+}
+
+// The listening descriptor of this process bound to `port`.
+int listenerOf(unsigned short port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (e->d_name[0] != '.' && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening) {
+      found = fd;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Shutting a listening socket down makes the kernel fail its accepts with
+// EINVAL: a failure no wait can cure, so serving ends with its text and
+// nothing is logged.
 TEST(AcceptRetry, OtherFailuresEndServing) {
-  for (int code : {EBADF, EINVAL}) {
-    logCapture log;
-    testServer server(2, nullptr, {osError(code)});
-    auto ended = server.awaitEnd();
-    ASSERT_TRUE(ended.has_value()) << std::strerror(code);
-    EXPECT_EQ(*ended, "accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": accept: " + std::strerror(code));
-    EXPECT_TRUE(log.lines().empty());
-  }
+  logCapture log;
+  testServer server(2);
+  ASSERT_TRUE(serves(server));
+  int listener = listenerOf(server.port());
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  auto ended = server.awaitEnd();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, "accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": accept: " + std::strerror(EINVAL));
+  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace

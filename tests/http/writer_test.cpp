@@ -25,7 +25,7 @@ class fakeSink final : public answerSink {
     return true;
   }
   void awaitBody(std::coroutine_handle<>) override {}
-  bodyOutcome skipped() const override { return bodyTooLarge ? bodyOutcome::tooLarge : bodyOutcome::skipped; }
+  skipOutcome skipped() const override { return bodyTooLarge ? skipOutcome::tooLarge : skipOutcome::done; }
   bool drain() override {
     sendSizes.push_back(pending_.size());
     sent_ += pending_;

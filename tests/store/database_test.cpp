@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pricelist {
@@ -19,16 +22,16 @@ TEST(Database, SeededHoldsShoesAndSocksOnly) {
   EXPECT_FALSE(db->lookup(""));
   EXPECT_FALSE(db->lookup("Shoes"));
   auto all = db->snapshot();
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].name, "shoes");
-  EXPECT_EQ(all[1].name, "socks");
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].name, "shoes");
+  EXPECT_EQ((*all)[1].name, "socks");
 }
 
 TEST(Database, SetOverwritesWithoutDuplicating) {
   auto db = database::seeded();
   db->set("shoes", dollars{49.99f});
   EXPECT_EQ(db->lookup("shoes")->value, 49.99f);
-  EXPECT_EQ(db->snapshot().size(), 2u);
+  EXPECT_EQ(db->snapshot()->size(), 2u);
 }
 
 TEST(Database, NamesAreBytesCaseAndInvalidUtf8Distinct) {
@@ -40,7 +43,8 @@ TEST(Database, NamesAreBytesCaseAndInvalidUtf8Distinct) {
     db.set(names[i], dollars{price++});
     if (i == 3) db.snapshot();  // later names merge into a kept order
   }
-  auto all = db.snapshot();
+  auto snapshot = db.snapshot();
+  const listing& all = *snapshot;
   ASSERT_EQ(all.size(), 7u);  // "a" twice
   EXPECT_EQ(db.lookup("a")->value, 8.0f);
   EXPECT_EQ(db.lookup(std::string("a\0c", 3))->value, 6.0f);
@@ -66,10 +70,11 @@ TEST(Database, ListingAfterNewNamesIsResorted) {
   database db;
   db.set("m", dollars{1});
   db.set("c", dollars{1});
-  ASSERT_EQ(db.snapshot()[0].name, "c");  // builds and keeps an order
+  ASSERT_EQ((*db.snapshot())[0].name, "c");  // builds and keeps an order
   db.set("a", dollars{2});
   db.set("c", dollars{3});
-  auto all = db.snapshot();
+  auto snapshot = db.snapshot();
+  const listing& all = *snapshot;
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].name, "a");
   EXPECT_EQ(all[1].name, "c");
@@ -92,7 +97,8 @@ TEST(Database, ConcurrentListingsSeeWholeValues) {
     });
   }
   for (int round = 0; round < 200; ++round) {
-    auto all = db.snapshot();
+    auto snapshot = db.snapshot();
+    const listing& all = *snapshot;
     ASSERT_GE(all.size(), 200u);
     for (std::size_t i = 1; i < all.size(); ++i) ASSERT_LT(all[i - 1].name, all[i].name);
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -100,7 +106,66 @@ TEST(Database, ConcurrentListingsSeeWholeValues) {
     }
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(db.snapshot().size(), 200u + 2 * 40);
+  EXPECT_EQ(db.snapshot()->size(), 200u + 2 * 40);
+}
+
+using rowList = std::vector<std::pair<std::string, float>>;
+
+rowList rowsOf(const listing& all) {
+  rowList rows;
+  for (std::size_t i = 0; i < all.size(); ++i) rows.emplace_back(all[i].name, all[i].price.value);
+  return rows;
+}
+
+// Listings of an unchanged store are one object; each change makes the next
+// listing a new one, and a listing already handed out keeps what it showed
+// even after the store has let go of it.
+TEST(Database, ListingsAreSharedUntilTheStoreChanges) {
+  auto db = database::seeded();
+  auto first = db->snapshot();
+  EXPECT_EQ(db->snapshot(), first);
+  db->lookup("shoes");
+  EXPECT_EQ(db->snapshot(), first) << "a lookup is no change";
+
+  db->set("shoes", dollars{40});
+  auto afterSet = db->snapshot();
+  EXPECT_NE(afterSet, first);
+  EXPECT_EQ(rowsOf(*afterSet), (rowList{{"shoes", 40}, {"socks", 5}}));
+  EXPECT_EQ(db->snapshot(), afterSet);
+
+  db->set("hats", dollars{7});
+  auto afterCreate = db->snapshot();
+  EXPECT_NE(afterCreate, afterSet);
+  EXPECT_EQ(rowsOf(*afterCreate), (rowList{{"hats", 7}, {"shoes", 40}, {"socks", 5}}));
+
+  // The store holds only its newest listing now; these two live on through
+  // their holders alone.
+  EXPECT_EQ(first.use_count(), 1);
+  EXPECT_EQ(afterSet.use_count(), 1);
+  EXPECT_EQ(rowsOf(*first), (rowList{{"shoes", 50}, {"socks", 5}}));
+  EXPECT_EQ(rowsOf(*afterSet), (rowList{{"shoes", 40}, {"socks", 5}}));
+}
+
+// Readers that arrive together after a change, as a crowd of /list clients
+// does, end up sharing one listing although several of them may build one.
+TEST(Database, ListingsTakenTogetherAfterAChangeAreOne) {
+  database db;
+  for (int i = 0; i < 5000; ++i) db.set("item" + std::to_string(i * 7 % 5000), dollars{1});
+  for (int round = 0; round < 20; ++round) {
+    db.set("item" + std::to_string(round), dollars{static_cast<float>(round)});
+    if (round % 4 == 0) db.set("new" + std::to_string(round), dollars{2});
+    std::vector<std::shared_ptr<const listing>> got(4);
+    std::vector<std::thread> readers;
+    for (auto& g : got) readers.emplace_back([&db, &g] { g = db.snapshot(); });
+    for (auto& t : readers) t.join();
+    for (const auto& g : got) ASSERT_EQ(g, got[0]) << "round " << round;
+    ASSERT_EQ(got[0]->size(), 5000u + round / 4 + 1);
+    rowList rows = rowsOf(*got[0]);
+    auto changed = std::find_if(rows.begin(), rows.end(),
+                                [&](const auto& r) { return r.first == "item" + std::to_string(round); });
+    ASSERT_NE(changed, rows.end());
+    EXPECT_EQ(changed->second, static_cast<float>(round)) << "a listing after a set shows it";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // test that waits for an answer which never comes fails instead of hanging.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,11 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "handlers/template.hpp"
+#include "app/application.hpp"
 #include "http/log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "app/routes.hpp"
 #include "store/database.hpp"
 
 namespace pricelist::testing {
@@ -37,18 +38,13 @@ namespace pricelist::testing {
 // A service with the real routes over its own seeded store.
 class testServer {
  public:
-  // `acceptFailures` are injected before serving starts, so they are the
-  // first accepts the server sees.
-  explicit testServer(unsigned threads = 1, void (*extraRoutes)(http::router&) = nullptr,
-                      std::vector<std::error_code> acceptFailures = {})
-      : db_(database::seeded()), page_(parseItemTable()) {
-    bindRoutes(routes_, *db_, page_);
-    if (extraRoutes) extraRoutes(routes_);
-    server_ = std::make_unique<http::server>(routes_, threads);
+  explicit testServer(unsigned threads = 1, void (*extraRoutes)(http::router&) = nullptr)
+      : app_(makeApplication()) {
+    if (extraRoutes) extraRoutes(app_->routes());
+    server_ = std::make_unique<http::server>(app_->routes(), threads);
     auto error = server_->listen(http::socketAddress::loopback(0));
     if (error) throw std::runtime_error(*error);
     port_ = server_->localAddress().port();
-    if (!acceptFailures.empty()) server_->injectAcceptFailures(std::move(acceptFailures));
     ended_ = std::async(std::launch::async, [this] { return server_->run(); });
   }
 
@@ -58,7 +54,7 @@ class testServer {
   }
 
   unsigned short port() const { return port_; }
-  database& db() { return *db_; }
+  database& db() { return app_->db(); }
   http::server& server() { return *server_; }
   // False once run() has returned, which it must not do before stop().
   bool serving() const { return ended_.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
@@ -71,9 +67,7 @@ class testServer {
   }
 
  private:
-  std::unique_ptr<database> db_;
-  pageTemplate page_;
-  http::router routes_;
+  std::unique_ptr<application> app_;
   std::unique_ptr<http::server> server_;
   unsigned short port_ = 0;
   std::future<std::string> ended_;
@@ -362,22 +356,51 @@ inline std::string listPage(const std::vector<std::pair<std::string, std::string
   return page;
 }
 
-// Captures the log lines written while it lives, instead of standard error.
-// The sink is a plain function, so the lines live in one guarded global.
+// Captures what the process writes to standard error while it lives: the
+// descriptor is pointed at a temporary file and put back afterwards, so the
+// log itself has no test seam. Taking no descriptor while capturing, it also
+// works while a test holds every descriptor there is.
 class logCapture {
  public:
   logCapture() {
-    std::lock_guard lock(mutex());
-    store().clear();
-    setLogSink(&append);
+    file_ = std::tmpfile();
+    if (!file_) throw std::runtime_error("tmpfile");
+    int fd = ::fileno(file_);
+    // Appending writes keep whole lines whole across threads.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    if (saved_ < 0 || ::dup2(fd, STDERR_FILENO) < 0) throw std::runtime_error("dup2");
   }
-  ~logCapture() { setLogSink(nullptr); }
+  ~logCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
   logCapture(const logCapture&) = delete;
   logCapture& operator=(const logCapture&) = delete;
 
+  // The log lines written so far, each with its line feed. A line may hold
+  // line feeds of its own (a fault's trace): a new one starts where a line
+  // begins with a time stamp.
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex());
-    return store();
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(::fileno(file_), buf, sizeof buf, at)) > 0; at += n) {
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> out;
+    for (std::size_t from = 0, end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
+      std::string_view line(text.data() + from, end + 1 - from);
+      if (out.empty() || startsWithStamp(line)) {
+        out.emplace_back(line);
+      } else {
+        out.back().append(line);
+      }
+    }
+    return out;
   }
 
   // The lines, once at least `n` have arrived or `timeout` has passed.
@@ -392,18 +415,19 @@ class logCapture {
   }
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
+  // "YYYY/MM/DD HH:MM:SS "
+  static bool startsWithStamp(std::string_view line) {
+    constexpr std::string_view shape = "0000/00/00 00:00:00 ";
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      bool digit = line[i] >= '0' && line[i] <= '9';
+      if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
   }
-  static std::vector<std::string>& store() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void append(std::string_view line) {
-    std::lock_guard lock(mutex());
-    store().emplace_back(line);
-  }
+
+  std::FILE* file_ = nullptr;
+  int saved_ = -1;
 };
 
 // The message of a log line: what follows "YYYY/MM/DD HH:MM:SS ".

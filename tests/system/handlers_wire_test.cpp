@@ -162,6 +162,22 @@ TEST_F(HandlersWire, CreateAnswersAndStores) {
   }
 }
 
+// Prices far longer than any float needs, whose exponents make up for their
+// many zeros, are valued exactly: the whole exponent counts.
+TEST_F(HandlersWire, LongPricesAreValuedWhole) {
+  const std::string overflows = "0." + std::string(10010, '0') + "1e100200";
+  const std::string one = "1" + std::string(100000, '0') + "e-100000";
+  // The echoes are long enough to go chunked, so status and body are compared.
+  std::string answer = get("/create?item=big&price=" + overflows);
+  EXPECT_EQ(answerStatus(answer), 400);
+  EXPECT_EQ(answerBody(answer), "item: \"big\", price: \"" + overflows + "\"\n");
+  EXPECT_EQ(get("/price?item=big").substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+  answer = get("/create?item=one&price=" + one);
+  EXPECT_EQ(answerStatus(answer), 201);
+  EXPECT_EQ(answerBody(answer), "item: \"one\", price: \"" + one + "\"\n");
+  EXPECT_EQ(get("/price?item=one"), plainAnswer("200 OK", "$1.00\n"));
+}
+
 TEST_F(HandlersWire, CreateServesEveryMethodAlike) {
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "CONNECT", "BREW"}) {
     SCOPED_TRACE(method);

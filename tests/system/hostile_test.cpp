@@ -5,6 +5,7 @@
 // descriptor and no memory that the hostile clients left behind.
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -38,6 +41,15 @@ constexpr auto boundedWait = 2000ms;
 // How long a wave of hostile clients lasts at least, so that the
 // well-behaved client asks many times while it goes on.
 constexpr auto hostileTime = 1500ms;
+// A store this large puts 400 KB of amounts alone in each listing that
+// copies them.
+constexpr int stalledStoreItems = 100000;
+constexpr int stalledListers = 200;
+// What one client stalled in the middle of a list page may cost, whatever
+// the store's size, and what the service may add for all of them together
+// (pools and caches that grow with the first few hundred connections).
+constexpr std::size_t stalledListerKiB = 64;
+constexpr std::size_t stalledSlackKiB = 8 * 1024;
 // Memory that may stay with the process after hostile clients left, in KiB.
 constexpr std::size_t residentMarginKiB = 64 * 1024;
 // Growth allowed between two identical rounds of hostile clients: pools and
@@ -135,6 +147,37 @@ std::string sendUntilAnswered(rawClient& c, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return c.readAll();
+}
+
+// Bytes that arrived at `c` and wait there unread.
+std::size_t queuedBytes(const rawClient& c) {
+  int n = 0;
+  return ::ioctl(c.fd(), FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Waits until every client has the start of an answer queued and no queue
+// grew for a while: the service then waits on each of them. Returns the
+// bytes queued at all clients together.
+std::size_t awaitStalled(const std::vector<std::unique_ptr<rawClient>>& clients, std::chrono::milliseconds limit) {
+  const auto until = clock::now() + limit;
+  std::size_t last = 0;
+  auto lastChange = clock::now();
+  for (;;) {
+    std::size_t total = 0;
+    bool allStarted = true;
+    for (const auto& c : clients) {
+      std::size_t n = queuedBytes(*c);
+      allStarted = allStarted && n > 0;
+      total += n;
+    }
+    auto now = clock::now();
+    if (total != last) {
+      last = total;
+      lastChange = now;
+    }
+    if ((allStarted && now - lastChange >= 300ms) || now >= until) return total;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 class HostileClients : public ::testing::Test {
@@ -455,6 +498,157 @@ TEST_F(HostileClients, AClientThatNeverReadsAListPage) {
     }
   }
   stuck.clear();
+  expectRecovered();
+}
+
+// Many clients ask for the page of a large store that does not change, and
+// none reads a byte. They share one listing of the store, so each stalled
+// answer holds what its connection buffers and no copy of the entries; once
+// they are gone, memory is back within the suite's margin.
+TEST_F(HostileClients, ManyClientsStallOnTheListPageOfALargeStore) {
+  for (int i = bigStoreItems; i < stalledStoreItems; ++i) server_->db().set(itemName(i), dollars{1.25f});
+  {
+    // The one listing that the stalled clients share is made here, so the
+    // baseline holds it and what grows after it is theirs alone.
+    rawClient c(port());
+    c.send("GET /list HTTP/1.1\r\nHost: warm\r\n\r\n");
+    std::string page = answerBody(c.readAnswer());
+    ASSERT_TRUE(page.ends_with("</table>\n"));
+    ASSERT_GT(page.size(), minListPageBytes * stalledStoreItems / bigStoreItems);
+  }
+  const std::size_t beforeKiB = residentKiB();
+
+  // The service renders about 4 MB into each socket before it stalls (the
+  // kernel grows a stalled connection's send queue to tcp_wmem's maximum).
+  // Under a sanitizer that is several times slower and resident size is not
+  // measured, so a tenth of the clients share the listing there.
+  const int listers = residentSizeMeaningful ? stalledListers : stalledListers / 10;
+  std::vector<std::unique_ptr<rawClient>> stalled;
+  for (int i = 0; i < listers; ++i) {
+    stalled.push_back(std::make_unique<rawClient>(port()));
+    stalled.back()->send("GET /list HTTP/1.1\r\nHost: stalled\r\n\r\n");
+  }
+  const std::size_t queued = awaitStalled(stalled, 8s);
+  const std::size_t stalledKiB = residentKiB();
+  for (const auto& c : stalled) ASSERT_GT(queuedBytes(*c), 0u) << "an answer never began";
+  const double perClientKiB =
+      (static_cast<double>(stalledKiB) - static_cast<double>(beforeKiB)) / static_cast<double>(stalled.size());
+  std::cout << "stalled /list clients: " << stalled.size() << ", resident " << beforeKiB << " -> " << stalledKiB
+            << " KiB (" << perClientKiB << " KiB each), " << queued / stalled.size()
+            << " bytes of page queued at each client\n";
+  if (residentSizeMeaningful) {
+    EXPECT_LT(stalledKiB, beforeKiB + stalled.size() * stalledListerKiB + stalledSlackKiB)
+        << perClientKiB << " KiB per stalled client";
+  }
+  // They hold up no one.
+  std::string a = exchangeOnce(port(), "GET /price?item=shoes HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answerBody(a), "$50.00\n") << a;
+
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    if (i % 2) {
+      stalled[i]->reset();
+    } else {
+      stalled[i]->close();
+    }
+  }
+  stalled.clear();
+  expectRecovered();
+  std::cout << "after they left: resident " << residentKiB() << " KiB\n";
+}
+
+// A request hidden in a chunked body by line ends that only we took for the
+// end of a chunk line. Whatever a front end made of these bytes, we must not
+// run the hidden request: one answer, which says the connection closes, and
+// nothing read after it.
+TEST_F(HostileClients, ChunkLinesEndOnlyAtCrlfSoNoRequestHidesInABody) {
+  const std::string head = "POST /price HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const auto hidden = [](int i) {
+    return "GET /create?item=smug" + std::to_string(i) + "&price=1 HTTP/1.1\r\nHost: t\r\n\r\n";
+  };
+  const auto hex = [](std::size_t n) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return std::string(text);
+  };
+  // A reader that ends chunk lines only at CRLF takes the first as one chunk
+  // whose size line runs over the LF and the a's, and whose data is the
+  // last chunk and the hidden request: one request in all.
+  const auto sizeLineOverLf = [&](int i) {
+    const std::size_t n = 5 + hidden(i).size();
+    return hex(n) + ";\n" + std::string(n, 'a') + "\r\n0\r\n\r\n" + hidden(i) + "\r\n0\r\n\r\n";
+  };
+  const std::vector<std::string> attacks = {
+      sizeLineOverLf(0),
+      "5\nhello\r\n0\r\n\r\n" + hidden(1),          // bare LF after the size
+      "5\r\nhello\n0\r\n\r\n" + hidden(2),          // after the data
+      "0\n\r\n" + hidden(3),                         // after the last chunk
+      "0\r\nX: y\n\r\n" + hidden(4),                 // after a trailer
+      "5;\r\nhello\r\n0\r\n\r\n" + hidden(5),       // an extension without a name
+      "5\r\nhello\r\n0\r\n\r\r\n" + hidden(6),     // a bare CR ending the trailers
+  };
+  for (std::size_t i = 0; i < attacks.size(); ++i) {
+    SCOPED_TRACE("attack " + std::to_string(i));
+    rawClient c(port());
+    c.send(head + attacks[i]);
+    const std::string got = c.readAll();
+    EXPECT_NE(answerStatus(got), 0) << got;
+    EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << "more than one answer:\n" << got;
+    EXPECT_NE(got.substr(0, got.find("\r\n\r\n") + 2).find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  for (std::size_t i = 0; i < attacks.size(); ++i) {
+    const std::string item = "smug" + std::to_string(i);
+    EXPECT_FALSE(server_->db().lookup(item).has_value()) << item;
+    std::string a = askOnce(port(), "GET /price?item=" + item + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(answerStatus(a), 404) << a;
+  }
+  expectRecovered();
+}
+
+// A client that half-closes before its body ends can never complete it, so
+// the server closes after answering: an HTTP/1.1 answer says so, and an
+// HTTP/1.0 one no longer promises keep-alive.
+TEST_F(HostileClients, BodiesCutShortByAHalfCloseEndWithConnectionClose) {
+  const std::string socks = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\n"
+                            "Content-Type: text/plain; charset=utf-8\r\n";
+  struct row {
+    const char* name;
+    std::string bytes;
+    std::string answer;
+  };
+  const row rows[] = {
+      {"length body", "POST /price?item=socks HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       socks + "Connection: close\r\n\r\n$5.00\n"},
+      {"length body, not a byte of it",
+       "POST /price?item=socks HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n",
+       socks + "Connection: close\r\n\r\n$5.00\n"},
+      {"chunked, mid chunk data",
+       "POST /price?item=socks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc",
+       socks + "Connection: close\r\n\r\n$5.00\n"},
+      {"chunked, mid size line",
+       "POST /price?item=socks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1",
+       socks + "Connection: close\r\n\r\n$5.00\n"},
+      {"chunked, before the last chunk's end",
+       "POST /price?item=socks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n",
+       socks + "Connection: close\r\n\r\n$5.00\n"},
+      {"HTTP/1.0 keep-alive",
+       "POST /price?item=socks HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 10\r\n\r\nabc",
+       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+       "$5.00\n"},
+  };
+  for (const auto& r : rows) {
+    rawClient c(port());
+    c.send(r.bytes);
+    c.shutdownSend();
+    EXPECT_EQ(withoutDate(c.readAnswer()), r.answer) << r.name;
+    EXPECT_TRUE(c.closedByPeer()) << r.name;
+  }
+  // A finished body still leaves the connection open.
+  rawClient c(port());
+  c.send("POST /price?item=socks HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  c.shutdownSend();
+  EXPECT_EQ(withoutDate(c.readAnswer()), socks + "\r\n$5.00\n");
+  c.close();
   expectRecovered();
 }
 

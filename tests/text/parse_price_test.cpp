@@ -182,24 +182,56 @@ TEST(ParsePriceTest, RoundsOnceTiesToEven) {
   });
 }
 
-TEST(ParsePriceTest, ExponentDigitsCountWhileBelowTenThousand) {
+// The exponent is taken whole, however long it is and however far the
+// mantissa's digits move the value back.
+TEST(ParsePriceTest, ExponentsAreTakenWhole) {
   expectAll({
       {"1e0000000000000000001", 10.0f},
       {repeated("1e", "0", 10000, "1"), 10.0f},
       {repeated("0x1p-", "0", 10000, "2"), 0.25f},
       {"0x1p0000000000000000000000001", 2.0f},
-      // Counted exponent is 12345; the mantissa brings the value back in range.
       {"1e123456", {}},
       {"1e-123456", 0.0f},
       {"-1e-123456", -0.0f},
-      {repeated("0.", "0", 12344, "1e123456"), 1.0f},
-      {repeated("1", "0", 12344, "e-123456"), 0.1f},
-      {repeated("0.", "0", 12344, "1e1_2345_6"), 1.0f},
-      {repeated("0.", "0", 12344, "1e12345_6"), 1.0f},
       {"1e99999999999999999999", {}},
+      {"1e-99999999999999999999", 0.0f},
       {"0x1p123456", {}},
-      {repeated("0x0.", "0", 3085, "1p123456"), 2.0f},
-      {repeated("0x1", "0", 3086, "p-123456"), 0.5f},
+      {"0x1p-99999999999999999999", 0.0f},
+      {repeated("0.", "0", 10010, "1e100200"), {}},
+      {repeated("-0.", "0", 10010, "1e100200"), {}},
+      {repeated("1", "0", 100000, "e-100000"), 1.0f},
+      {repeated("0.", "0", 99999, "1e+100000"), 1.0f},
+      {repeated("0.", "0", 99999, "1e100001"), 10.0f},
+      {repeated("0.", "0", 99999, "1e99999"), 0.1f},
+      {repeated("0.", "0", 123455, "1e123456"), 1.0f},
+      {repeated("0.", "0", 123455, "1e1_2345_6"), 1.0f},
+      {repeated("1", "0", 123456, "e-123456"), 1.0f},
+      {repeated("1", "0", 123456, "e-12345_6"), 1.0f},
+      // Under a cap on exponent digits these came out 1 and 0.1.
+      {repeated("0.", "0", 12344, "1e123456"), {}},
+      {repeated("1", "0", 12344, "e-123456"), 0.0f},
+      // Long digit strings on both sides of the boundaries.
+      {repeated("34028235", "0", 100000, "e-99969"), maxFloat},
+      {repeated("34028236", "0", 100000, "e-99969"), {}},
+      {repeated("0.", "0", 100000, "16777217e100008"), 16777216.0f},
+      {repeated("0.", "0", 100000, "16777219e100008"), 16777220.0f},
+      {repeated("0.", "0", 99999, halfMinSubnormal.substr(0, 1) + halfMinSubnormal.substr(2, 104) + "e99954"),
+       0.0f},
+      {repeated("0.", "0", 99999, halfMinSubnormal.substr(0, 1) + halfMinSubnormal.substr(2, 103) + "6e99954"),
+       minSubnormal},
+      // Hex: four binary orders a digit.
+      {repeated("0x1", "0", 30000, "p-120000"), 1.0f},
+      {repeated("0x0.", "0", 29999, "1p120000"), 1.0f},
+      {repeated("0x0.", "0", 29999, "1p+120001"), 2.0f},
+      {repeated("0x0.", "0", 29999, "1fffffep120127"), maxFloat},
+      {repeated("0x0.", "0", 29999, "1ffffffp120127"), {}},
+      {repeated("0x0.", "0", 29999, "1p120128"), {}},
+      {repeated("0x1", "0", 10000, "p-40150"), 0.0f},
+      {repeated("0x1", "0", 10000, "p-40149"), minSubnormal},
+      {repeated("0x1.", "0", 10000, "1p-150"), minSubnormal},
+      {repeated("0x1", "0", 30000, "p-12_0000"), 1.0f},
+      {repeated("0x0.", "0", 3085, "1p123456"), {}},
+      {repeated("0x1", "0", 3086, "p-123456"), 0.0f},
   });
 }
 
