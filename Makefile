@@ -17,9 +17,10 @@ export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
 
 # The tests that run under ThreadSanitizer: those where threads or
 # concurrent clients meet (the store under concurrent use, the connection
-# loop and listener, the hostile clients, the soak). A ctest regex on
+# loop and listener, the event loop stopped from another thread, the hostile
+# clients, the soak). A ctest regex on
 # "Suite.Test" names.
-TSAN_TESTS := ^(Database|Connection[A-Za-z]*|AcceptRetry|HostileClients|Soak)\.
+TSAN_TESTS := ^(Database|Connection[A-Za-z]*|AcceptRetry|HostileClients|Soak|EventLoop)\.
 
 # ThreadSanitizer maps its shadow memory at fixed addresses; on kernels with
 # more address randomisation than it expects it stops with "unexpected memory
