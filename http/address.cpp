@@ -38,16 +38,18 @@ unsigned short socketAddress::port() const {
 
 std::string socketAddress::text() const {
   char host[INET6_ADDRSTRLEN] = {};
-  if (length == 0) return "unknown";
-  if (storage.ss_family == AF_INET) {
+  std::string out;
+  if (length != 0 && storage.ss_family == AF_INET) {
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(port());
-  }
-  if (storage.ss_family == AF_INET6) {
+    out.append(host);
+  } else if (length != 0 && storage.ss_family == AF_INET6) {
     ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port());
+    out.append("[").append(host).append("]");
+  } else {
+    return "unknown";
   }
-  return "unknown";
+  out.append(":").append(std::to_string(port()));
+  return out;
 }
 
 }  // namespace pricelist::http
