@@ -33,6 +33,15 @@ class blockText {
     std::memcpy(text_ + used_, piece.data(), piece.size());
     used_ += piece.size();
   }
+  // Literals: with the size known at compile time the copy becomes a few
+  // moves instead of a call to memcpy.
+  template <std::size_t n>
+  void add(const char (&literal)[n]) {
+    static_assert(n - 1 <= sizeof text_);
+    if (n - 1 > sizeof text_ - used_) flush();
+    std::memcpy(text_ + used_, literal, n - 1);
+    used_ += n - 1;
+  }
   void flush() {
     out_.append(text_, used_);
     used_ = 0;
@@ -51,6 +60,15 @@ void appendNumber(blockText& out, std::uint64_t n) {
 }
 
 void appendField(blockText& out, std::string_view name, std::string_view value) {
+  out.add(name);
+  out.add(": ");
+  out.add(value);
+  out.add("\r\n");
+}
+
+// The fields the framing adds itself have literal names.
+template <std::size_t n>
+void appendField(blockText& out, const char (&name)[n], std::string_view value) {
   out.add(name);
   out.add(": ");
   out.add(value);
@@ -91,7 +109,11 @@ headerBlockOutcome appendHeaderBlock(std::string& out, const headerBlockInput& i
 
   blockText text(out);
 
-  text.add(in.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  if (in.http11) {
+    text.add("HTTP/1.1 ");
+  } else {
+    text.add("HTTP/1.0 ");
+  }
   appendNumber(text, static_cast<std::uint64_t>(in.status));
   text.add(" ");
   text.add(reasonPhrase(in.status));
