@@ -13,9 +13,10 @@ namespace pricelist::http {
 namespace {
 
 // A header block is a dozen small pieces; gathered on the stack and appended
-// to the output at once, they cost a third of what as many std::string
-// appends do (each checks capacity and calls memcpy). A piece that does not
-// fit goes on after what was gathered, so the bytes are the same either way.
+// to the output at once, they cost less than as many std::string appends
+// (each checks capacity and calls memcpy; bench/README.md has the counts). A
+// piece that does not fit goes on after what was gathered, so the bytes are
+// the same either way.
 class blockText {
  public:
   explicit blockText(std::string& out) : out_(out) {}
