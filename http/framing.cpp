@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 #include "base/ascii.hpp"
 #include "http/sniff.hpp"
@@ -11,22 +12,73 @@ namespace pricelist::http {
 
 namespace {
 
-void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
+// A header block is a dozen small pieces; gathered on the stack and appended
+// to the output at once, they cost less than as many std::string appends
+// (each checks capacity and calls memcpy; bench/README.md has the counts). A
+// piece that does not fit goes on after what was gathered, so the bytes are
+// the same either way.
+class blockText {
+ public:
+  explicit blockText(std::string& out) : out_(out) {}
+  blockText(const blockText&) = delete;
+  blockText& operator=(const blockText&) = delete;
+
+  void add(std::string_view piece) {
+    if (piece.size() > sizeof text_ - used_) {
+      flush();
+      if (piece.size() > sizeof text_) {
+        out_.append(piece);
+        return;
+      }
+    }
+    std::memcpy(text_ + used_, piece.data(), piece.size());
+    used_ += piece.size();
+  }
+  // Literals: with the size known at compile time the copy becomes a few
+  // moves instead of a call to memcpy.
+  template <std::size_t n>
+  void add(const char (&literal)[n]) {
+    static_assert(n - 1 <= sizeof text_);
+    if (n - 1 > sizeof text_ - used_) flush();
+    std::memcpy(text_ + used_, literal, n - 1);
+    used_ += n - 1;
+  }
+  void flush() {
+    out_.append(text_, used_);
+    used_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  char text_[512];
+  std::size_t used_ = 0;
+};
+
+void appendNumber(blockText& out, std::uint64_t n) {
   char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
-  out.append(digits, end);
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.add({digits, static_cast<std::size_t>(end - digits)});
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
+void appendField(blockText& out, std::string_view name, std::string_view value) {
+  out.add(name);
+  out.add(": ");
+  out.add(value);
+  out.add("\r\n");
+}
+
+// The fields the framing adds itself have literal names.
+template <std::size_t n>
+void appendField(blockText& out, const char (&name)[n], std::string_view value) {
+  out.add(name);
+  out.add(": ");
+  out.add(value);
+  out.add("\r\n");
 }
 
 // Sorted by name without moving or copying them: answers carry two or three
 // fields, so picking the next larger name each time costs less than a sort.
-void appendSortedFields(std::string& out, std::span<const headerFieldValue> fields) {
+void appendSortedFields(blockText& out, std::span<const headerFieldValue> fields) {
   const headerFieldValue* last = nullptr;
   for (std::size_t n = 0; n < fields.size(); ++n) {
     const headerFieldValue* next = nullptr;
@@ -56,46 +108,55 @@ headerBlockOutcome appendHeaderBlock(std::string& out, const headerBlockInput& i
   o.sendBody = !in.head && allowsBody;
   o.close = in.close || in.bodyTooLarge || (connection && ascii::hasElement(*connection, "close"));
 
-  out.append(in.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendNumber(out, static_cast<std::uint64_t>(in.status));
-  out.push_back(' ');
-  out.append(reasonPhrase(in.status));
-  out.append("\r\n");
+  blockText text(out);
 
-  appendSortedFields(out, in.fields);
-  appendField(out, "Date", in.date);
+  if (in.http11) {
+    text.add("HTTP/1.1 ");
+  } else {
+    text.add("HTTP/1.0 ");
+  }
+  appendNumber(text, static_cast<std::uint64_t>(in.status));
+  text.add(" ");
+  text.add(reasonPhrase(in.status));
+  text.add("\r\n");
+
+  appendSortedFields(text, in.fields);
+  appendField(text, "Date", in.date);
 
   if (in.whole && allowsBody && !findField(in.fields, "Content-Length") && !(in.head && in.firstPiece.empty())) {
-    out.append("Content-Length: ");
-    appendNumber(out, in.firstPiece.size());
-    out.append("\r\n");
+    text.add("Content-Length: ");
+    appendNumber(text, in.firstPiece.size());
+    text.add("\r\n");
   }
   if (allowsBody && !in.firstPiece.empty() && !findField(in.fields, "Content-Type")) {
-    appendField(out, "Content-Type", sniffContentType(in.firstPiece));
+    appendField(text, "Content-Type", sniffContentType(in.firstPiece));
   }
 
   if (in.http11) {
-    if (o.close && !connection) appendField(out, "Connection", "close");
+    if (o.close && !connection) appendField(text, "Connection", "close");
   } else {
     // An HTTP/1.0 client can only reuse the connection when it can tell where
     // the answer ends.
     bool lengthKnown = in.whole || in.head || !allowsBody;
     if (in.keepAlive10 && !o.close && lengthKnown) {
-      if (!connection) appendField(out, "Connection", "keep-alive");
+      if (!connection) appendField(text, "Connection", "keep-alive");
     } else {
-      if (in.bodyTooLarge && !connection) appendField(out, "Connection", "close");
+      if (in.bodyTooLarge && !connection) appendField(text, "Connection", "close");
       o.close = true;
     }
   }
 
   o.chunked = !in.whole && in.http11 && o.sendBody;
-  if (o.chunked) appendField(out, "Transfer-Encoding", "chunked");
-  out.append("\r\n");
+  if (o.chunked) appendField(text, "Transfer-Encoding", "chunked");
+  text.add("\r\n");
+  text.flush();
   return o;
 }
 
 void appendChunkSize(std::string& out, std::size_t size) {
-  appendNumber(out, size, 16);
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, size, 16).ptr;
+  out.append(digits, end);
   out.append("\r\n");
 }
 

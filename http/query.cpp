@@ -28,9 +28,18 @@ char decodeAt(std::string_view text, std::size_t& i) {
   return byte;
 }
 
+// find_first_of("%+") would call memchr on the two-byte set once per byte of
+// the text; one plain pass costs a fraction of that.
+bool needsDecoding(std::string_view text) {
+  for (char c : text) {
+    if (c == '%' || c == '+') return true;
+  }
+  return false;
+}
+
 // Compares the decoded `encoded` with `wanted` without building the decoded text.
 bool decodedEquals(std::string_view encoded, std::string_view wanted) {
-  if (encoded.find_first_of("%+") == std::string_view::npos) return encoded == wanted;
+  if (!needsDecoding(encoded)) return encoded == wanted;
   std::size_t j = 0;
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     if (j == wanted.size() || decodeAt(encoded, i) != wanted[j]) return false;
@@ -40,7 +49,7 @@ bool decodedEquals(std::string_view encoded, std::string_view wanted) {
 }
 
 std::string decode(std::string_view encoded) {
-  if (encoded.find_first_of("%+") == std::string_view::npos) return std::string(encoded);
+  if (!needsDecoding(encoded)) return std::string(encoded);
   std::string out;
   out.reserve(encoded.size());
   for (std::size_t i = 0; i < encoded.size(); ++i) out.push_back(decodeAt(encoded, i));

@@ -62,7 +62,7 @@ task router::serve(responseWriter& w, const request& req) const {
     if (req.head->expectOther) return expectationFailed(w);
   }
   // CONNECT names an authority, not a path; it is looked up as it came.
-  if (req.method != "CONNECT") {
+  if (req.method != "CONNECT" && !isCleanPath(req.path)) {
     std::string clean = cleanPath(req.path);
     if (clean != req.path) return redirect(w, req, std::move(clean));
   }

@@ -235,25 +235,33 @@ consteval bool wellFormed() {
 }
 static_assert(wellFormed());
 
-// For each value of the first byte a row looks at (the body's first byte, or
-// the first after whitespace for rows that skip it), the rows whose first
-// pattern byte admits it, as bits in table order. Most bodies of this service
-// start with a byte that leaves only a handful of rows to try.
+// For each value of the first and of the second byte a row looks at (from the
+// body's start, or from the first byte after whitespace for rows that skip
+// it), the rows whose pattern admits it there, as bits in table order; index
+// 256 stands for "no such byte", which only a pattern too short to reach it
+// admits. A row outside the set cannot match, so walking only the set gives
+// what walking every row would. Most bodies of this service leave a handful
+// of rows after the first byte and one or two after the second.
 struct candidateSets {
   std::array<std::uint64_t, 256> atStart{};
   std::array<std::uint64_t, 256> afterWhitespace{};
+  std::array<std::uint64_t, 257> secondAtStart{};
+  std::array<std::uint64_t, 257> secondAfterWhitespace{};
 };
 
 consteval candidateSets buildCandidates() {
   candidateSets sets;
   for (std::size_t row = 0; row < signatures.size(); ++row) {
     const signature& s = signatures[row];
-    auto& byFirst = s.ignored == skip::whitespace ? sets.afterWhitespace : sets.atStart;
-    for (unsigned first = 0; first < 256; ++first) {
-      if (s.pattern.empty() || (first & byteAt(s.mask, 0)) == byteAt(s.pattern, 0)) {
-        byFirst[first] |= std::uint64_t{1} << row;
-      }
+    const std::uint64_t bit = std::uint64_t{1} << row;
+    const bool skips = s.ignored == skip::whitespace;
+    auto& byFirst = skips ? sets.afterWhitespace : sets.atStart;
+    auto& bySecond = skips ? sets.secondAfterWhitespace : sets.secondAtStart;
+    for (unsigned b = 0; b < 256; ++b) {
+      if (s.pattern.empty() || (b & byteAt(s.mask, 0)) == byteAt(s.pattern, 0)) byFirst[b] |= bit;
+      if (s.pattern.size() < 2 || (b & byteAt(s.mask, 1)) == byteAt(s.pattern, 1)) bySecond[b] |= bit;
     }
+    if (s.pattern.size() < 2) bySecond[256] |= bit;
   }
   return sets;
 }
@@ -293,9 +301,13 @@ std::string_view sniffContentType(std::string_view body) {
   std::size_t start = 0;
   while (start < window.size() && isWhitespace(byteAt(window, start))) ++start;
 
+  // The byte at `at`, or 256 past the window's end.
+  auto second = [&](std::size_t at) -> std::size_t { return at < window.size() ? byteAt(window, at) : 256; };
   std::uint64_t rows = 0;
-  if (!window.empty()) rows |= candidates.atStart[byteAt(window, 0)];
-  if (start < window.size()) rows |= candidates.afterWhitespace[byteAt(window, start)];
+  if (!window.empty()) rows |= candidates.atStart[byteAt(window, 0)] & candidates.secondAtStart[second(1)];
+  if (start < window.size()) {
+    rows |= candidates.afterWhitespace[byteAt(window, start)] & candidates.secondAfterWhitespace[second(start + 1)];
+  }
   for (; rows != 0; rows &= rows - 1) {
     const signature& row = signatures[static_cast<std::size_t>(std::countr_zero(rows))];
     if (matches(row, window, start)) return row.type;

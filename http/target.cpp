@@ -59,27 +59,6 @@ bool percentDecode(std::string_view in, std::string& out) {
   return true;
 }
 
-// A clean path is its own clean form, so the router can skip the rebuild for
-// the common request. Clean: starts with "/", no empty segment except the
-// final one after a trailing slash, no "." or ".." segment.
-bool isCleanPath(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  std::size_t n = path.size();
-  std::size_t start = 1;  // first byte of the current segment
-  for (std::size_t i = 1; i <= n; ++i) {
-    if (i < n && path[i] != '/') continue;
-    std::string_view segment = path.substr(start, i - start);
-    if (segment.empty()) {
-      // Only "/" itself or a single trailing slash may leave an empty segment.
-      if (i < n) return false;
-    } else if (segment == "." || segment == "..") {
-      return false;
-    }
-    start = i + 1;
-  }
-  return true;
-}
-
 constexpr std::array<bool, 256> pathKeepTable() {
   std::array<bool, 256> keep{};
   for (int c = 'A'; c <= 'Z'; ++c) keep[c] = true;
@@ -130,6 +109,24 @@ std::optional<requestTarget> parseTarget(std::string_view target, bool connect) 
   }
   if (!percentDecode(rawPath, result.path)) return std::nullopt;
   return result;
+}
+
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  std::size_t n = path.size();
+  std::size_t start = 1;  // first byte of the current segment
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i < n && path[i] != '/') continue;
+    std::string_view segment = path.substr(start, i - start);
+    if (segment.empty()) {
+      // Only "/" itself or a single trailing slash may leave an empty segment.
+      if (i < n) return false;
+    } else if (segment == "." || segment == "..") {
+      return false;
+    }
+    start = i + 1;
+  }
+  return true;
 }
 
 std::string cleanPath(std::string_view path) {

@@ -30,6 +30,12 @@ std::optional<requestTarget> parseTarget(std::string_view target, bool connect);
 // Example: "/a/../list/." -> "/list"; "/./list/" -> "/list/".
 std::string cleanPath(std::string_view path);
 
+// True when `path` is its own clean form: starts with "/", no empty segment
+// except the final one after a trailing slash, no "." or ".." segment. Lets
+// the router skip building the clean form for the common request.
+// Example: "/list" -> true; "/a//b", "/a/./b", "list" -> false.
+bool isCleanPath(std::string_view path);
+
 // Percent-encodes a clean path for a redirect target: every byte other than
 // A-Z a-z 0-9 - . _ ~ $ & + , / : ; = @ becomes "%XX" (upper-case hex).
 std::string escapePath(std::string_view path);

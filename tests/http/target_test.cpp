@@ -237,6 +237,8 @@ TEST(TargetClean, MatchesSegmentStackOnAllShortPaths) {
       std::string clean = cleanPath(path);
       ASSERT_EQ(clean, referenceClean(path)) << show(path);
       ASSERT_EQ(cleanPath(clean), clean) << show(path);
+      // The router trusts the quick test to skip the clean form.
+      ASSERT_EQ(isCleanPath(path), clean == path) << show(path);
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -36,6 +38,11 @@ TEST(DollarsTest, TextForm) {
       {-0.005f, "$-0.00"},
       {10000000.0f, "$10000000.00"},
       {16777216.0f, "$16777216.00"},
+      {16777215.0f, "$16777215.00"},  // largest whole amount of the shortcut
+      {16777218.0f, "$16777218.00"},
+      {-16777215.0f, "$-16777215.00"},
+      {-50.0f, "$-50.00"},
+      {8388607.5f, "$8388607.50"},  // not whole, just inside the shortcut's range
       {0.0f, "$0.00"},
       {-0.0f, "$-0.00"},
       {0x1p-149f, "$0.00"},
@@ -52,6 +59,31 @@ TEST(DollarsTest, TextForm) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(dollars{c.value}.String(), c.text);
   }
+}
+
+// Whole amounts take a shortcut; around it, and at its edges, the text must
+// be the general path's: sign from the sign bit, fixed with two decimals.
+TEST(DollarsTest, WholeAmountsMatchTheGeneralForm) {
+  auto general = [](float v) {
+    char text[dollarsTextMax];
+    text[0] = '$';
+    auto written = std::to_chars(text + 1, text + sizeof text, v, std::chars_format::fixed, 2);
+    return std::string(text, written.ptr);
+  };
+  auto check = [&](float v) {
+    char text[dollarsTextMax];
+    ASSERT_EQ(std::string(text, formatDollars(v, text)), general(v)) << v;
+  };
+  for (int i = -100000; i <= 100000; ++i) {
+    check(static_cast<float>(i));
+    check(std::nextafter(static_cast<float>(i), 1e9f));
+  }
+  for (float v = 16777216.0f - 64; v <= 16777216.0f + 64; v = std::nextafter(v, 1e9f)) {
+    check(v);
+    check(-v);
+  }
+  check(-0.0f);
+  check(4294967296.0f);
 }
 
 // The longest text must fit the agreed room, and nothing past the returned
