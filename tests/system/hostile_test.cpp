@@ -388,8 +388,9 @@ TEST_F(HostileClients, HugeHeadsAreRefusedWithoutKeepingTheirMemory) {
 // their answers and leave, the memory goes back to the system rather than
 // staying in the allocator for the next burst.
 TEST_F(HostileClients, MemoryGoesBackAfterABurstOfLargeHeads) {
-  if (!residentSizeMeaningful) GTEST_SKIP() << "resident size means nothing under sanitizers";
-  constexpr int clients = 300;
+  // Under sanitizers resident size means nothing, but the large-head buffers
+  // still come and go: a smaller burst checks that path for memory faults.
+  const int clients = residentSizeMeaningful ? 300 : 30;
   constexpr int threads = 6;
   std::string head = "GET /price?item=socks HTTP/1.1\r\nHost: burst\r\n";
   for (int i = 0; head.size() < 1000000; ++i) head += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
@@ -402,7 +403,7 @@ TEST_F(HostileClients, MemoryGoesBackAfterABurstOfLargeHeads) {
     // The peak, taken while every head is held and none is complete.
     while (held < clients) std::this_thread::sleep_for(5ms);
     // Sent is not yet read: the kernel holds what the service has not taken.
-    auto until = clock::now() + 10s;
+    auto until = clock::now() + (residentSizeMeaningful ? 10s : 1s);
     while ((peakKiB = residentKiB()) < baselineKiB_ + clients * 900 && clock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }
@@ -423,6 +424,10 @@ TEST_F(HostileClients, MemoryGoesBackAfterABurstOfLargeHeads) {
   });
   watcher.join();
   EXPECT_EQ(answered, clients);
+  if (!residentSizeMeaningful) {
+    expectRecovered();
+    return;
+  }
   EXPECT_GT(peakKiB, baselineKiB_ + clients * 900) << "the heads were not all held at once";
   auto left = clock::now();
   std::size_t now = residentKiB();
