@@ -2,8 +2,8 @@
 // service over loopback, one client connection, so that an instruction
 // counter sees a fixed amount of work:
 //
-//   valgrind --tool=callgrind --toggle-collect='pricelist::http::eventLoop::run*' \
-//     build/request_loop '/price?item=socks' 20000
+//   valgrind --tool=callgrind --toggle-collect='pricelist::http::eventLoop::run*'
+//            build/request_loop '/price?item=socks' 20000      (one command)
 //
 // counts the service's loop thread only (the client's work is not in it).
 // Two runs of different N, subtracted, give instructions per request with the

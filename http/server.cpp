@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -153,7 +155,21 @@ struct server::worker {
 // go round the loops in turn, as a burst of clients all arriving at once
 // would otherwise land on the one loop that woke first.
 void server::handOver(int fd, worker& acceptedBy) {
-  worker& target = *workers_[nextWorker_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+  worker* chosen = nullptr;
+  // With a loop held to each core, a connection goes to the loop of the core
+  // that took its first packets: both ends of a loopback connection then
+  // tend to run on one core, and the kernel's TCP work stays in its cache.
+  if (!coreOfWorker_.empty()) {
+    int core = -1;
+    socklen_t length = sizeof core;
+    if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &core, &length) == 0) {
+      for (std::size_t i = 0; i < coreOfWorker_.size(); ++i) {
+        if (coreOfWorker_[i] == core) chosen = workers_[i].get();
+      }
+    }
+  }
+  worker& target =
+      chosen ? *chosen : *workers_[nextWorker_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
   if (&target == &acceptedBy) {
     target.hub.adopt(fd);
     return;
@@ -222,13 +238,32 @@ void server::acceptFailed(const std::string& text) {
 
 std::string server::run() {
   if (!stopping_ && !workers_.empty()) {
+    // One loop per core of those this process may use: each is held to its
+    // core, so that connections can follow their packets (handOver).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 &&
+        static_cast<std::size_t>(CPU_COUNT(&allowed)) == workers_.size() && workers_.size() > 1) {
+      for (int core = 0; core < CPU_SETSIZE && coreOfWorker_.size() < workers_.size(); ++core) {
+        if (CPU_ISSET(core, &allowed)) coreOfWorker_.push_back(core);
+      }
+    }
+    auto holdToCore = [this](std::size_t i) {
+      if (coreOfWorker_.empty()) return;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(coreOfWorker_[i], &one);
+      ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    };
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < workers_.size(); ++i) {
-      threads.emplace_back([w = workers_[i].get()] {
+      threads.emplace_back([this, i, holdToCore, w = workers_[i].get()] {
+        holdToCore(i);
         w->accepting.start();
         w->loop.run();
       });
     }
+    holdToCore(0);
     workers_[0]->accepting.start();
     workers_[0]->loop.run();
     for (auto& w : workers_) w->loop.stop();

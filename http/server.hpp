@@ -83,6 +83,9 @@ class server {
   std::vector<std::unique_ptr<worker>> workers_;
   std::atomic<int> failures_{0};
   std::atomic<unsigned> nextWorker_{0};
+  // The core each loop is held to, by loop; empty when the loops are not
+  // one per core.
+  std::vector<int> coreOfWorker_;
   std::mutex failureMutex_;
   std::string failure_;
   std::atomic<bool> stopping_{false};
