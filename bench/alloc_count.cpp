@@ -7,24 +7,13 @@
 //
 // Usage: alloc_count [requests]      (default 100000)
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <string_view>
 
-#include "app/routes.hpp"
-#include "handlers/template.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
-#include "store/database.hpp"
+#include "bench/loopback_service.hpp"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -65,55 +54,22 @@ namespace {
 constexpr std::string_view request = "GET /price?item=socks HTTP/1.1\r\nHost: bench\r\n\r\n";
 constexpr std::string_view body = "\r\n\r\n$5.00\n";
 
-// Sends one request and reads its whole answer; false on any surprise.
-bool ask(int fd) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-  char answer[512];
-  std::size_t got = 0;
-  while (got < body.size() || std::string_view(answer, got).substr(got - body.size()) != body) {
-    ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-    if (got == sizeof answer) return false;
-  }
-  return std::string_view(answer, got).starts_with("HTTP/1.1 200 OK\r\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   long requests = argc > 1 ? std::atol(argv[1]) : 100000;
   if (requests <= 0) return 2;
 
-  auto db = pricelist::database::seeded();
-  pricelist::pageTemplate page = pricelist::parseItemTable();
-  pricelist::http::router routes;
-  pricelist::bindRoutes(routes, *db, page);
-  pricelist::http::server server(routes, 1);
-  if (auto error = server.listen(pricelist::http::socketAddress::loopback(0))) {
-    std::fprintf(stderr, "alloc_count: %s\n", error->c_str());
-    return 2;
-  }
-  auto ended = std::async(std::launch::async, [&] { return server.run(); });
-
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server.localAddress().port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  pricelist::bench::loopbackService service("alloc_count");
+  bool ok = service.connected();
+  auto ask = [&service] { return service.ask(request).ends_with(body); };
 
   // Warm-up: pools, the loop's request state and the date cache fill.
-  for (int i = 0; ok && i < 1000; ++i) ok = ask(fd);
+  for (int i = 0; ok && i < 1000; ++i) ok = ask();
   unsigned long before = allocations.load();
-  for (long i = 0; ok && i < requests; ++i) ok = ask(fd);
+  for (long i = 0; ok && i < requests; ++i) ok = ask();
   unsigned long counted = allocations.load() - before;
 
-  ::close(fd);
-  server.stop();
-  ended.wait();
   if (!ok) {
     std::fprintf(stderr, "alloc_count: a request went wrong\n");
     return 2;
