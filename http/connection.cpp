@@ -116,57 +116,38 @@ void freeBlock(char* block, std::size_t bytes) {
 // What a request needs while it is answered. One per loop serves every
 // answer that finishes in its turn; an answer that waits on its socket takes
 // it along and the loop takes a spare.
-struct inflight final : answerSink {
+struct inflight {
   enum class stage : unsigned char { handler, finish };
-  enum class wait : unsigned char { nothing, body, output };
 
   connection* conn = nullptr;
   requestHead head;
   request req;
   char body[bodyBufferBytes];
-  responseWriter writer{*this, body};
-  std::string out;
-  std::size_t sent = 0;  // bytes of `out` already written
+  responseWriter writer{body};
+  std::size_t sent = 0;  // bytes of the writer's output already written
   task running;
   stage step = stage::handler;
   bool warnSemicolon = false;
-  wait waiting = wait::nothing;
-  std::coroutine_handle<> waiter;
 
+  // The request body being dropped for the writer.
   bodyKind kind = bodyKind::none;
   std::uint64_t bodyLeft = 0;
   std::uint64_t allowance = 0;
-  bool noSkip = false;
   chunkedDecoder decoder;
   std::uint64_t payload = 0;
   std::size_t raw = 0;
   skipOutcome outcome = skipOutcome::done;
 
-  bool pendingOutput() const { return sent < out.size(); }
+  std::string& out() { return writer.output(); }
+  bool pendingOutput() const { return sent < writer.output().size(); }
+  writerWait waiting() const { return writer.waiting(); }
 
   void reset() {
     running.destroy();
-    out.clear();
+    out().clear();
     sent = 0;
-    waiting = wait::nothing;
-    waiter = {};
     conn = nullptr;
   }
-
-  bool unreadBody() const override { return !noSkip && kind != bodyKind::none; }
-  bool skipBody() override;
-  void awaitBody(std::coroutine_handle<> w) override {
-    waiter = w;
-    waiting = wait::body;
-  }
-  skipOutcome skipped() const override { return outcome; }
-  std::string& pending() override { return out; }
-  bool drain() override;
-  void awaitDrain(std::coroutine_handle<> w) override {
-    waiter = w;
-    waiting = wait::output;
-  }
-  bool gone() const override;
 };
 
 class connection final : public watcher {
@@ -180,10 +161,6 @@ class connection final : public watcher {
   void close();
   // True when the peer sends nothing and has not left: safe to close for room.
   bool quiet() const;
-
-  bool skipBody();
-  bool drain();
-  bool gone() const { return gone_; }
 
   connectionHub::links allLinks_;
   connectionHub::links idleLinks_;
@@ -203,8 +180,11 @@ class connection final : public watcher {
   void serveBuffered();
   flow exchange();
   flow advance();
+  bool settleWait();
+  bool skipBody();
+  bool drain();
   void suspend();
-  void resumeExchange();
+  void resumeWriter();
   bool dropBody(const char* data, std::size_t n, std::size_t& used);
   void endTurn();
   bool writeOut(std::size_t& written);
@@ -240,10 +220,6 @@ class connection final : public watcher {
   std::size_t writeBudget_ = writeBytesPerTurn;
   std::unique_ptr<inflight> busy_;
 };
-
-bool inflight::skipBody() { return conn->skipBody(); }
-bool inflight::drain() { return conn->drain(); }
-bool inflight::gone() const { return conn->gone(); }
 
 // ---------------------------------------------------------------------------
 // The hub
@@ -291,7 +267,7 @@ std::unique_ptr<inflight> connectionHub::takeShared() {
 void connectionHub::giveBack(std::unique_ptr<inflight> state) {
   state->reset();
   if (spare_.size() >= keptStates) return;
-  if (state->out.capacity() > keptOutputBytes) std::string().swap(state->out);
+  if (state->out().capacity() > keptOutputBytes) std::string().swap(state->out());
   spare_.push_back(std::move(state));
 }
 
@@ -360,7 +336,7 @@ void connection::onEvents(std::uint32_t events) {
       readTurn();
       break;
     case phase::answering:
-      if (st().waiting == inflight::wait::body) {
+      if (st().waiting() == writerWait::body) {
         if (events & EPOLLOUT) outputTurn();
         if (phase_ == phase::answering && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) bodyTurn();
       } else {
@@ -438,7 +414,6 @@ connection::flow connection::exchange() {
   s.kind = facts.body;
   s.bodyLeft = h.contentLength.value_or(0);
   s.allowance = facts.skipAllowance;
-  s.noSkip = facts.noSkip;
   s.decoder = chunkedDecoder{};
   s.payload = 0;
   s.raw = 0;
@@ -482,6 +457,7 @@ connection::flow connection::advance() {
   inflight& s = st();
   for (;;) {
     if (!s.running.done()) {
+      if (settleWait()) continue;
       suspend();
       return phase_ == phase::closed ? flow::closed : flow::waiting;
     }
@@ -526,6 +502,26 @@ connection::flow connection::advance() {
   return flow::next;
 }
 
+// Settles what the writer stopped for when that needs no waiting: the body
+// is already here, or the socket took the output within this turn's budget.
+// True when the writer was resumed.
+bool connection::settleWait() {
+  responseWriter& w = st().writer;
+  switch (w.waiting()) {
+    case writerWait::body:
+      if (!skipBody()) return false;
+      w.resumeAfterSkip(st().outcome);
+      return true;
+    case writerWait::output:
+      if (!drain()) return false;
+      w.resumeAfterDrain(gone_);
+      return true;
+    case writerWait::nothing:
+      break;
+  }
+  return false;
+}
+
 void connection::suspend() {
   if (!busy_) busy_ = hub_.takeShared();
   // The request still points into the input: it must outlive this turn.
@@ -535,7 +531,7 @@ void connection::suspend() {
     cap_ = eventLoop::readBufferBytes;
   }
   phase_ = phase::answering;
-  if (busy_->waiting == inflight::wait::body) {
+  if (busy_->waiting() == writerWait::body) {
     // Answers already made must not wait behind a body still arriving.
     if (!flushOutput()) return;
     setInterest(EPOLLIN | (busy_->pendingOutput() ? EPOLLOUT : 0u));
@@ -544,17 +540,22 @@ void connection::suspend() {
   }
 }
 
-void connection::resumeExchange() {
+// The wait the writer stopped for has ended on the socket: the body was
+// dropped (or cut short), or the output went out (or the peer left).
+void connection::resumeWriter() {
   inflight& s = *busy_;
-  s.waiting = inflight::wait::nothing;
-  std::exchange(s.waiter, {}).resume();
+  if (s.waiting() == writerWait::body) {
+    s.writer.resumeAfterSkip(s.outcome);
+  } else {
+    s.writer.resumeAfterDrain(gone_);
+  }
   if (advance() == flow::next) serveBuffered();
 }
 
 bool connection::skipBody() {
   inflight& s = st();
   s.outcome = skipOutcome::done;
-  if (s.noSkip || s.kind == bodyKind::none) return true;
+  if (s.kind == bodyKind::none) return true;
   if (s.kind == bodyKind::length && s.bodyLeft >= s.allowance) {
     s.outcome = skipOutcome::tooLarge;
     return true;
@@ -610,14 +611,14 @@ void connection::bodyTurn() {
           std::memcpy(next_, buffer + used, rest);
           nextLen_ = static_cast<std::uint32_t>(rest);
         }
-        return resumeExchange();
+        return resumeWriter();
       }
       if (static_cast<std::size_t>(n) < eventLoop::readBufferBytes) return;
       continue;
     }
     if (n == 0) {
       s.outcome = skipOutcome::cutShort;
-      return resumeExchange();
+      return resumeWriter();
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
     return close();
@@ -639,16 +640,16 @@ void connection::outputTurn() {
   inflight& s = *busy_;
   std::size_t written = 0;
   if (!writeOut(written)) {
-    if (phase_ == phase::answering && s.waiting == inflight::wait::output) {
+    if (phase_ == phase::answering && s.waiting() == writerWait::output) {
       gone_ = true;
-      return resumeExchange();
+      return resumeWriter();
     }
     return close();
   }
   writeBudget_ -= std::min(writeBudget_, written);
   if (s.pendingOutput()) return;
   if (phase_ == phase::answering) {
-    if (s.waiting == inflight::wait::output) return resumeExchange();
+    if (s.waiting() == writerWait::output) return resumeWriter();
     setInterest(EPOLLIN);  // waiting for body bytes only
     return;
   }
@@ -677,7 +678,7 @@ void connection::endTurn() {
 bool connection::writeOut(std::size_t& written) {
   inflight& s = st();
   while (s.pendingOutput()) {
-    ssize_t n = ::send(fd_, s.out.data() + s.sent, s.out.size() - s.sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, s.out().data() + s.sent, s.out().size() - s.sent, MSG_NOSIGNAL);
     if (n > 0) {
       s.sent += static_cast<std::size_t>(n);
       written += static_cast<std::size_t>(n);
@@ -688,7 +689,7 @@ bool connection::writeOut(std::size_t& written) {
     return false;
   }
   if (!s.pendingOutput()) {
-    s.out.clear();
+    s.out().clear();
     s.sent = 0;
   }
   return true;
@@ -702,7 +703,7 @@ bool connection::flushOutput() {
 }
 
 void connection::refuse(headStatus status) {
-  st().out.append(fixedAnswer(status));
+  st().out().append(fixedAnswer(status));
   // Closing with unread input would reset the connection and could destroy
   // the 431 block before the client reads it.
   closeAfterOutput(status == headStatus::tooLarge);

@@ -1,6 +1,7 @@
 #include "http/writer.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "http/date.hpp"
 #include "http/framing.hpp"
@@ -19,6 +20,39 @@ void responseWriter::reset(const exchangeFacts& facts) {
   failed_ = false;
   close_ = facts.close;
   bodyTooLarge_ = false;
+  bodyUnread_ = facts.body != bodyKind::none && !facts.noSkip;
+  waiting_ = writerWait::nothing;
+  waiter_ = {};
+  skipped_ = skipOutcome::done;
+}
+
+// The writer's only kind of suspension: it records why and who waits, and
+// the connection takes it from there.
+struct responseWriter::pause {
+  responseWriter& w;
+  writerWait why;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) noexcept {
+    w.waiting_ = why;
+    w.waiter_ = waiter;
+  }
+  void await_resume() const noexcept {}
+};
+
+void responseWriter::resume() {
+  waiting_ = writerWait::nothing;
+  std::exchange(waiter_, {}).resume();
+}
+
+void responseWriter::resumeAfterSkip(skipOutcome skipped) {
+  skipped_ = skipped;
+  bodyUnread_ = false;
+  resume();
+}
+
+void responseWriter::resumeAfterDrain(bool peerGone) {
+  if (peerGone) failed_ = true;
+  resume();
 }
 
 void responseWriter::setStatus(int code) {
@@ -60,30 +94,9 @@ task responseWriter::write(std::string_view bytes) {
   }
 }
 
-namespace {
-
-// The writer's one wait for the request body: the connection reads and
-// drops it, then resumes the writer with the outcome.
-struct bodySkip {
-  answerSink& sink;
-  bool await_ready() { return sink.skipBody(); }
-  void await_suspend(std::coroutine_handle<> writer) { sink.awaitBody(writer); }
-  skipOutcome await_resume() const { return sink.skipped(); }
-};
-
-// The writer's wait for its socket, when the output holds all it may.
-struct outputDrain {
-  answerSink& sink;
-  bool await_ready() { return sink.drain(); }
-  void await_suspend(std::coroutine_handle<> writer) { sink.awaitDrain(writer); }
-  void await_resume() const noexcept {}
-};
-
-}  // namespace
-
 task responseWriter::startHeaderBlock(std::string_view firstPiece, bool whole) {
-  skipOutcome skipped = co_await bodySkip{sink_};
-  completeHeaderBlock(skipped, firstPiece, whole);
+  if (bodyUnread_) co_await pause{*this, writerWait::body};
+  completeHeaderBlock(skipped_, firstPiece, whole);
 }
 
 void responseWriter::completeHeaderBlock(skipOutcome skipped, std::string_view firstPiece, bool whole) {
@@ -100,7 +113,7 @@ void responseWriter::completeHeaderBlock(skipOutcome skipped, std::string_view f
   in.firstPiece = firstPiece;
   in.fields = headers_;
   in.date = currentHttpDate();
-  headerBlockOutcome o = appendHeaderBlock(sink_.pending(), in);
+  headerBlockOutcome o = appendHeaderBlock(out_, in);
   close_ = o.close;
   chunked_ = o.chunked;
   sendBody_ = o.sendBody;
@@ -108,31 +121,28 @@ void responseWriter::completeHeaderBlock(skipOutcome skipped, std::string_view f
 }
 
 bool responseWriter::finishInline() {
-  if (failed_ || headerSent_ || sink_.unreadBody()) return false;
+  if (failed_ || headerSent_ || bodyUnread_) return false;
   if (status_ == 0) status_ = 200;
   std::string_view body(body_, bodyLen_);
   completeHeaderBlock(skipOutcome::done, body, true);
-  if (sendBody_ && statusAllowsBody(status_)) sink_.pending().append(body);
+  if (sendBody_ && statusAllowsBody(status_)) out_.append(body);
   return true;
 }
 
 task responseWriter::emitPiece(std::string_view piece) {
   if (!headerSent_) co_await startHeaderBlock(piece, false);
-  if (!sendBody_) co_return;  // HEAD: the header block waits in pending()
-  std::string& out = sink_.pending();
+  if (!sendBody_) co_return;  // HEAD: the header block waits in the output
   std::string_view tail;
   if (chunked_) {
-    appendChunkSize(out, piece.size());
+    appendChunkSize(out_, piece.size());
     tail = chunkEnd;
   }
   // Pieces gather up to a bound before they leave: one system call per 2048
   // bytes would cost more than the page. The bound keeps a slow reader's
   // memory small, and the handler waits whenever the socket does.
-  out.append(piece);
-  out.append(tail);
-  if (out.size() < coalescedSendBytes) co_return;
-  co_await outputDrain{sink_};
-  if (sink_.gone()) failed_ = true;
+  out_.append(piece);
+  out_.append(tail);
+  if (out_.size() >= coalescedSendBytes) co_await pause{*this, writerWait::output};
 }
 
 task responseWriter::finish() {
@@ -141,16 +151,15 @@ task responseWriter::finish() {
   std::string_view rest(body_, bodyLen_);
   if (!headerSent_) {
     co_await startHeaderBlock(rest, true);
-    if (sendBody_ && statusAllowsBody(status_)) sink_.pending().append(rest);
+    if (sendBody_ && statusAllowsBody(status_)) out_.append(rest);
     co_return;
   }
   if (!sendBody_) co_return;
-  std::string& out = sink_.pending();
   if (chunked_) {
-    appendChunk(out, rest);
-    appendLastChunk(out);
+    appendChunk(out_, rest);
+    appendLastChunk(out_);
   } else {
-    out.append(rest);
+    out_.append(rest);
   }
   bodyLen_ = 0;
 }

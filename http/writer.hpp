@@ -33,41 +33,40 @@ enum class skipOutcome : unsigned char {
   cutShort,  // the peer stopped sending before the body ended: close after the answer
 };
 
-// What the connection does for the writer. The writer never waits on a
-// socket itself: where it must, it suspends, and the connection, which
-// drives the handler, does the waiting and resumes it.
-class answerSink {
- public:
-  virtual ~answerSink() = default;
-  // Whether skipping the unread body is anything but immediate.
-  virtual bool unreadBody() const = 0;
-  // Right before an answer's header block: drops what the handler left of
-  // the request body from what is buffered. True when that settled it (see
-  // skipped); false when more must arrive first, and then the writer
-  // suspends in awaitBody until the connection has the outcome.
-  virtual bool skipBody() = 0;
-  virtual void awaitBody(std::coroutine_handle<> writer) = 0;
-  virtual skipOutcome skipped() const = 0;
-  // Bytes waiting to go out; finished answers stay here so that answers to
-  // pipelined requests leave together.
-  virtual std::string& pending() = 0;
-  // Called when pending() has grown to coalescedSendBytes: sends what it can
-  // now. True when the writer may go on; false when it suspends in
-  // awaitDrain until the socket took the bytes or the peer is gone.
-  virtual bool drain() = 0;
-  virtual void awaitDrain(std::coroutine_handle<> writer) = 0;
-  // The peer is gone: nothing more will be sent.
-  virtual bool gone() const = 0;
+// Why a writer stopped. The writer never touches a socket: where it has to
+// wait, it suspends with one of these, and the connection, which drives the
+// handler's task, does what it says and resumes the writer with the result.
+enum class writerWait : unsigned char {
+  nothing,
+  // The header block is due and the request body is unread: drop the body,
+  // then resumeAfterSkip with what became of it.
+  body,
+  // output() holds coalescedSendBytes or more: send, then resumeAfterDrain.
+  output,
 };
 
 class responseWriter {
  public:
   // `body` is the answer's buffer of bodyBufferBytes bytes.
-  responseWriter(answerSink& sink, char* body) : sink_(sink), body_(body) {}
+  explicit responseWriter(char* body) : body_(body) {}
 
   // Starts a new answer; of the facts, http11, head, close and keepAlive10
-  // shape it.
+  // shape it, and body and noSkip tell whether a request body is left to
+  // drop before the header block. The output is kept: answers to pipelined
+  // requests gather there and leave together.
   void reset(const exchangeFacts& facts);
+
+  // Framed bytes not yet sent. The connection sends from the front and
+  // clears it; its own fixed answers go here too, in order with the rest.
+  std::string& output() { return out_; }
+  const std::string& output() const { return out_; }
+
+  // What the writer's task waits for while it is suspended.
+  writerWait waiting() const { return waiting_; }
+  // Resume the suspended writer: the request body was dropped (or could not
+  // be), or the output was sent as far as the socket took it.
+  void resumeAfterSkip(skipOutcome skipped);
+  void resumeAfterDrain(bool peerGone);
 
   // Sets the status; only the first call before the header block counts.
   void setStatus(int code);
@@ -118,12 +117,19 @@ class responseWriter {
   bool bodyTooLarge() const { return bodyTooLarge_; }
 
  private:
+  struct pause;
+
   task emitPiece(std::string_view piece);
   task startHeaderBlock(std::string_view firstPiece, bool whole);
   void completeHeaderBlock(skipOutcome skipped, std::string_view firstPiece, bool whole);
+  void resume();
 
-  answerSink& sink_;
   char* body_;
+  std::string out_;
+  writerWait waiting_ = writerWait::nothing;
+  std::coroutine_handle<> waiter_;
+  skipOutcome skipped_ = skipOutcome::done;
+  bool bodyUnread_ = false;
   std::size_t bodyLen_ = 0;
   exchangeFacts facts_;
   int status_ = 0;

@@ -11,63 +11,50 @@
 namespace pricelist::http {
 namespace {
 
-// Collects what the writer sends; `wire()` is what a peer would have got.
-class fakeSink final : public answerSink {
- public:
-  bool bodyTooLarge = false;
-  bool bodyLeft = true;  // whether the request left body bytes to skip
-  int skips = 0;
-  std::vector<std::size_t> sendSizes;  // bytes per send, to see the pieces
-
-  bool unreadBody() const override { return bodyLeft; }
-  bool skipBody() override {
-    ++skips;
-    return true;
-  }
-  void awaitBody(std::coroutine_handle<>) override {}
-  skipOutcome skipped() const override { return bodyTooLarge ? skipOutcome::tooLarge : skipOutcome::done; }
-  bool drain() override {
-    sendSizes.push_back(pending_.size());
-    sent_ += pending_;
-    pending_.clear();
-    return true;
-  }
-  void awaitDrain(std::coroutine_handle<>) override {}
-  bool gone() const override { return false; }
-  std::string& pending() override { return pending_; }
-  std::string wire() const { return testing::withoutDate(sent_ + pending_); }
-
- private:
-  std::string sent_;
-  std::string pending_;
-};
-
 struct answer {
-  std::string wire;
+  std::string wire;  // what a peer would have got
   bool close;
-  int skips;
-  std::vector<std::size_t> sendSizes;
+  int skips;                           // times the writer waited for the request body
+  std::vector<std::size_t> sendSizes;  // bytes per send, to see the pieces
 };
 
+// Plays the connection: runs the handler and the answer's end as one task and
+// does what the writer stops for, as a socket that takes everything would.
 answer run(exchangeFacts facts, const std::function<task(responseWriter&)>& handler,
            bool bodyTooLarge = false, bool bodyLeft = true) {
-  fakeSink sink;
-  sink.bodyTooLarge = bodyTooLarge;
-  sink.bodyLeft = bodyLeft;
+  if (bodyLeft) facts.body = bodyKind::length;
   char body[bodyBufferBytes];
-  responseWriter w(sink, body);
+  responseWriter w(body);
   w.reset(facts);
-  bool close = false;
+  answer a{"", false, 0, {}};
+  std::string sent;
   // The closure outlives the task: its frame refers to the captures.
   auto exchange = [&]() -> task {
     co_await handler(w);
     if (!w.finishInline()) co_await w.finish();
-    close = w.closeAfter();
+    a.close = w.closeAfter();
   };
   task t = exchange();
   t.start();
-  EXPECT_TRUE(t.done());
-  return {sink.wire(), close, sink.skips, sink.sendSizes};
+  while (!t.done()) {
+    switch (w.waiting()) {
+      case writerWait::body:
+        ++a.skips;
+        w.resumeAfterSkip(bodyTooLarge ? skipOutcome::tooLarge : skipOutcome::done);
+        break;
+      case writerWait::output:
+        a.sendSizes.push_back(w.output().size());
+        sent += w.output();
+        w.output().clear();
+        w.resumeAfterDrain(false);
+        break;
+      case writerWait::nothing:
+        ADD_FAILURE() << "the writer stopped without saying why";
+        return a;
+    }
+  }
+  a.wire = testing::withoutDate(sent + w.output());
+  return a;
 }
 
 std::function<task(responseWriter&)> writes(std::vector<std::string> pieces, int status = 0) {
@@ -202,6 +189,32 @@ TEST(Writer, LongBodiesLeaveInBoundedWrites) {
   expected.push_back(100000 - 48 * 2048);
   expected.push_back(0);
   EXPECT_EQ(chunkSizes(a.wire), expected);
+}
+
+// A peer gone at the first send ends the answer there: the handler's later
+// writes and the answer's end add nothing, and the connection learns it.
+TEST(Writer, APeerGoneAtTheFirstSendEndsTheAnswer) {
+  char body[bodyBufferBytes];
+  responseWriter w(body);
+  w.reset(get11);
+  int sends = 0;
+  auto page = writes(std::vector<std::string>(100, std::string(1000, 'x')));
+  auto exchange = [&]() -> task {
+    co_await page(w);
+    if (!w.finishInline()) co_await w.finish();
+  };
+  task t = exchange();
+  t.start();
+  while (!t.done()) {
+    ASSERT_EQ(w.waiting(), writerWait::output);
+    ++sends;
+    EXPECT_GE(w.output().size(), coalescedSendBytes);
+    w.output().clear();
+    w.resumeAfterDrain(true);
+  }
+  EXPECT_EQ(sends, 1);
+  EXPECT_TRUE(w.failed());
+  EXPECT_TRUE(w.output().empty());
 }
 
 TEST(Writer, HeadGetsGetHeadersWithoutBody) {
