@@ -21,7 +21,7 @@
 namespace pricelist::http {
 
 inline constexpr std::size_t bodyBufferBytes = 2048;
-// Framed pieces of a long body wait in the connection's output until this
+// Framed pieces of a long body wait in the writer's output until this
 // many bytes are ready, then leave in one write.
 inline constexpr std::size_t coalescedSendBytes = 32768;
 
