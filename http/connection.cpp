@@ -144,6 +144,8 @@ struct inflight {
 
   void reset() {
     running.destroy();
+    // A writer stopped mid-answer would hold the destroyed task's frame.
+    writer.reset(exchangeFacts{});
     out().clear();
     sent = 0;
     conn = nullptr;
