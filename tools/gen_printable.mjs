@@ -136,6 +136,6 @@ lines.push('}  // namespace pricelist::detail');
 lines.push('');
 
 const here = dirname(fileURLToPath(import.meta.url));
-const target = resolve(here, '..', 'store', 'printable_table.cpp');
+const target = resolve(here, '..', 'text', 'printable_table.cpp');
 writeFileSync(target, lines.join('\n'));
 console.error(`gen_printable: wrote ${target}: ${count} code points, ${blocks.length} blocks`);
