@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <coroutine>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -19,6 +18,7 @@
 #include "http/exchange.hpp"
 #include "http/log.hpp"
 #include "http/request.hpp"
+#include "http/request_head.hpp"
 #include "http/target.hpp"
 #include "http/task.hpp"
 #include "http/writer.hpp"
@@ -423,7 +423,6 @@ connection::flow connection::exchange() {
 
   request& req = s.req;
   req.method = h.method;
-  req.head = &h;
   req.path.clear();
   req.rawQuery = {};
   if (!facts.asterisk) {

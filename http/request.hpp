@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "http/request_head.hpp"
 #include "http/task.hpp"
 
 namespace pricelist::http {
@@ -16,7 +15,6 @@ struct request {
   std::string_view method;
   std::string path;           // percent-decoded
   std::string_view rawQuery;  // undecoded; read parameters with queryValue
-  const requestHead* head = nullptr;
 };
 
 // A handler sets a status (optional, before any body byte) and writes the

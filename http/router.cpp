@@ -32,7 +32,7 @@ task asterisk(responseWriter& w, const request& req) {
     w.setHeader("Content-Length", "0");
   } else {
     w.setStatus(400);
-    if (req.head->atLeast11()) w.setHeader("Connection", "close");
+    if (w.facts().http11) w.setHeader("Connection", "close");
   }
   co_return;
 }
@@ -57,15 +57,10 @@ void router::handle(std::string path, handler h) { routes_.emplace_back(std::mov
 // Not a coroutine itself: it hands back the chosen answer's coroutine, which
 // saves a frame and a resumption on every request.
 task router::serve(responseWriter& w, const request& req) const {
-  if (req.head) {
-    if (req.head->target == "*") return asterisk(w, req);
-    if (req.head->expectOther) return expectationFailed(w);
-  }
+  if (w.facts().asterisk) return asterisk(w, req);
+  if (w.facts().expectFailed) return expectationFailed(w);
   // CONNECT names an authority, not a path; it is looked up as it came.
-  if (req.method != "CONNECT" && !isCleanPath(req.path)) {
-    std::string clean = cleanPath(req.path);
-    if (clean != req.path) return redirect(w, req, std::move(clean));
-  }
+  if (req.method != "CONNECT" && !isCleanPath(req.path)) return redirect(w, req, cleanPath(req.path));
   for (const auto& [path, h] : routes_) {
     if (path == req.path) return h(w, req);
   }

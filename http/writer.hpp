@@ -55,6 +55,7 @@ class responseWriter {
   // drop before the header block. The output is kept: answers to pipelined
   // requests gather there and leave together.
   void reset(const exchangeFacts& facts);
+  const exchangeFacts& facts() const { return facts_; }
 
   // Framed bytes not yet sent. The connection sends from the front and
   // clears it; its own fixed answers go here too, in order with the rest.
