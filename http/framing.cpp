@@ -60,16 +60,10 @@ void appendNumber(blockText& out, std::uint64_t n) {
   out.add({digits, static_cast<std::size_t>(end - digits)});
 }
 
-void appendField(blockText& out, std::string_view name, std::string_view value) {
-  out.add(name);
-  out.add(": ");
-  out.add(value);
-  out.add("\r\n");
-}
-
-// The fields the framing adds itself have literal names.
-template <std::size_t n>
-void appendField(blockText& out, const char (&name)[n], std::string_view value) {
+// A literal name (the fields the framing adds itself) is copied with its
+// size known at compile time; a handler's name as a string_view.
+template <typename fieldName>
+void appendField(blockText& out, const fieldName& name, std::string_view value) {
   out.add(name);
   out.add(": ");
   out.add(value);

@@ -51,7 +51,7 @@ bool parseLength(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   std::uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (!ascii::isDigit(c)) return false;
     unsigned digit = static_cast<unsigned>(c - '0');
     if (v > (maxLength - digit) / 10) return false;
     v = v * 10 + digit;
@@ -151,8 +151,8 @@ headStatus parseRequestLine(std::string_view line, requestHead& head) {
   if (line.size() < methodEnd + 1 + versionBytes) return headStatus::malformed;
   std::size_t versionAt = line.size() - versionBytes;
   std::string_view version = line.substr(versionAt);
-  if (line[versionAt - 1] != ' ' || version.substr(0, 5) != "HTTP/" || version[5] < '0' || version[5] > '9' ||
-      version[6] != '.' || version[7] < '0' || version[7] > '9') {
+  if (line[versionAt - 1] != ' ' || version.substr(0, 5) != "HTTP/" || !ascii::isDigit(version[5]) ||
+      version[6] != '.' || !ascii::isDigit(version[7])) {
     return headStatus::malformed;
   }
   head.major = version[5] - '0';

@@ -37,7 +37,7 @@ constexpr bool bytesAt(std::string_view bytes, std::size_t offset, std::string_v
 
 // --- Rows that are algorithms rather than a pattern. Each takes the whole
 // examined window; its row's pattern is only a necessary prefix for the
-// first-byte prefilter.
+// prefilter on the first two bytes.
 
 // An ISO base media file whose "ftyp" box names the "mp4" brand, as major
 // brand or among the compatible brands (the minor version at 12..15 skipped).

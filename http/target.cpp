@@ -10,10 +10,8 @@ namespace pricelist::http {
 namespace {
 
 constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 constexpr bool isSchemeByte(char c) {
-  return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+  return isAlpha(c) || ascii::isDigit(c) || c == '+' || c == '-' || c == '.';
 }
 
 // Length of a leading `scheme ":"`, or 0 when the target does not start with one.

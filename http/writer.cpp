@@ -71,8 +71,7 @@ void responseWriter::setHeader(std::string_view name, std::string_view value) {
 }
 
 task responseWriter::write(std::string_view bytes) {
-  if (status_ == 0) status_ = 200;
-  if (failed_ || (headerSent_ && !sendBody_) || !statusAllowsBody(status_)) co_return;
+  if (!takesBody()) co_return;
   // A buffered writer: fill the free space and pass full buffers on; a write
   // larger than the whole buffer, arriving while it is empty, goes on as is.
   while (bytes.size() > bodyBufferBytes - bodyLen_) {
@@ -102,7 +101,7 @@ task responseWriter::startHeaderBlock(std::string_view firstPiece, bool whole) {
 void responseWriter::completeHeaderBlock(skipOutcome skipped, std::string_view firstPiece, bool whole) {
   bodyTooLarge_ = skipped == skipOutcome::tooLarge;
   headerBlockInput in;
-  in.status = status();
+  in.status = status_;
   in.http11 = facts_.http11;
   in.head = facts_.head;
   in.keepAlive10 = facts_.keepAlive10;
@@ -125,7 +124,7 @@ bool responseWriter::finishInline() {
   if (status_ == 0) status_ = 200;
   std::string_view body(body_, bodyLen_);
   completeHeaderBlock(skipOutcome::done, body, true);
-  if (sendBody_ && statusAllowsBody(status_)) out_.append(body);
+  if (sendBody_) out_.append(body);
   return true;
 }
 
@@ -151,7 +150,7 @@ task responseWriter::finish() {
   std::string_view rest(body_, bodyLen_);
   if (!headerSent_) {
     co_await startHeaderBlock(rest, true);
-    if (sendBody_ && statusAllowsBody(status_)) out_.append(rest);
+    if (sendBody_) out_.append(rest);
     co_return;
   }
   if (!sendBody_) co_return;

@@ -71,7 +71,6 @@ class responseWriter {
 
   // Sets the status; only the first call before the header block counts.
   void setStatus(int code);
-  int status() const { return status_ == 0 ? 200 : status_; }
 
   // Sets a header field (replacing one of the same name) before the header
   // block is produced. Such fields come first in the block, sorted by name.
@@ -96,8 +95,7 @@ class responseWriter {
   // then commitBuffered with the bytes written. Empty when bytes would not be
   // buffered now. Valid until the next call on the writer.
   std::span<char> bufferSpace() {
-    if (status_ == 0) status_ = 200;
-    if (failed_ || (headerSent_ && !sendBody_) || !statusAllowsBody(status_)) return {};
+    if (!takesBody()) return {};
     return {body_ + bodyLen_, bodyBufferBytes - bodyLen_};
   }
   void commitBuffered(std::size_t n) { bodyLen_ += n; }
@@ -119,6 +117,12 @@ class responseWriter {
 
  private:
   struct pause;
+
+  // Whether body bytes are wanted now; the first body byte fixes the status.
+  bool takesBody() {
+    if (status_ == 0) status_ = 200;
+    return !failed_ && !(headerSent_ && !sendBody_) && statusAllowsBody(status_);
+  }
 
   task emitPiece(std::string_view piece);
   task startHeaderBlock(std::string_view firstPiece, bool whole);
