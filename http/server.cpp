@@ -26,8 +26,9 @@ constexpr int acceptsPerTurn = 64;
 // Idle connections closed at a time when descriptors run out.
 constexpr std::size_t idleClosedPerFailure = 8;
 
-}  // namespace
-
+// Whether an accept failure (an errno value) is passing: the pending
+// connection was reset or aborted by its peer, or descriptors or kernel
+// memory ran out for a moment.
 bool isTransientAcceptError(int errorNumber) {
   switch (errorNumber) {
     case ECONNABORTED:
@@ -44,6 +45,20 @@ bool isTransientAcceptError(int errorNumber) {
       return false;
   }
 }
+
+// The cores this process may run on, in order; empty when unknown.
+std::vector<int> allowedCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> cores;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cores;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &allowed)) cores.push_back(core);
+  }
+  return cores;
+}
+
+}  // namespace
 
 std::chrono::milliseconds acceptRetryDelay(int failures) {
   std::chrono::milliseconds delay(5);
@@ -81,8 +96,6 @@ class server::acceptor final : public watcher {
  public:
   acceptor(server& owner, worker& self, eventLoop& loop, connectionHub& hub)
       : owner_(owner), self_(self), loop_(loop), hub_(hub) {}
-
-  void start() { watch(); }
 
   void onEvents(std::uint32_t) override {
     for (int i = 0; i < acceptsPerTurn && !loop_.stopping(); ++i) {
@@ -140,9 +153,11 @@ struct server::worker {
   eventLoop loop;
   connectionHub hub;
   acceptor accepting;
-  // Sockets accepted by another loop for this one.
+  // Sockets accepted by another loop for this one; `handed` is the loop's
+  // own side of the swap, so that both keep their capacity.
   std::mutex inboxMutex;
   std::vector<int> inbox;
+  std::vector<int> handed;
   worker(server& owner, const router& routes) : hub(loop, routes), accepting(owner, *this, loop, hub) {
     loop.onWake(&server::takeHandedOver, this);
   }
@@ -151,9 +166,8 @@ struct server::worker {
   }
 };
 
-// Whichever loop the kernel woke for the listener accepts; the connections
-// go round the loops in turn, as a burst of clients all arriving at once
-// would otherwise land on the one loop that woke first.
+// Whichever loop the kernel woke for the listener accepts, and hands the
+// connection on.
 void server::handOver(int fd, worker& acceptedBy) {
   worker* chosen = nullptr;
   // With a loop held to each core, a connection goes to the loop of the core
@@ -168,6 +182,8 @@ void server::handOver(int fd, worker& acceptedBy) {
       }
     }
   }
+  // Otherwise round the loops in turn: a burst of clients all arriving at
+  // once would land on the one loop that woke first.
   worker& target =
       chosen ? *chosen : *workers_[nextWorker_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
   if (&target == &acceptedBy) {
@@ -183,19 +199,25 @@ void server::handOver(int fd, worker& acceptedBy) {
 
 void server::takeHandedOver(void* w) {
   auto& self = *static_cast<worker*>(w);
-  std::vector<int> taken;
   {
     std::lock_guard lock(self.inboxMutex);
-    taken.swap(self.inbox);
+    self.handed.swap(self.inbox);
   }
-  for (int fd : taken) self.hub.adopt(fd);
+  for (int fd : self.handed) self.hub.adopt(fd);
+  self.handed.clear();
 }
 
 // The loops (and their descriptors) exist from here on, not from run(): a
 // caller that counts or limits descriptors after making the server sees them.
-server::server(const router& routes, unsigned threads)
-    : routes_(routes), threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {
-  for (unsigned i = 0; i < threads_; ++i) workers_.push_back(std::make_unique<worker>(*this, routes_));
+server::server(const router& routes, unsigned threads) : routes_(routes) {
+  std::vector<int> cores = allowedCores();
+  if (threads == 0) {
+    threads = cores.empty() ? std::max(1u, std::thread::hardware_concurrency()) : static_cast<unsigned>(cores.size());
+  }
+  // With one loop per core, each is held to its core, so that connections
+  // can follow their packets (handOver).
+  if (threads > 1 && cores.size() == threads) coreOfWorker_ = std::move(cores);
+  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<worker>(*this, routes_));
 }
 
 server::~server() {
@@ -238,16 +260,6 @@ void server::acceptFailed(const std::string& text) {
 
 std::string server::run() {
   if (!stopping_ && !workers_.empty()) {
-    // One loop per core of those this process may use: each is held to its
-    // core, so that connections can follow their packets (handOver).
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 &&
-        static_cast<std::size_t>(CPU_COUNT(&allowed)) == workers_.size() && workers_.size() > 1) {
-      for (int core = 0; core < CPU_SETSIZE && coreOfWorker_.size() < workers_.size(); ++core) {
-        if (CPU_ISSET(core, &allowed)) coreOfWorker_.push_back(core);
-      }
-    }
     auto holdToCore = [this](std::size_t i) {
       if (coreOfWorker_.empty()) return;
       cpu_set_t one;
@@ -259,12 +271,12 @@ std::string server::run() {
     for (std::size_t i = 1; i < workers_.size(); ++i) {
       threads.emplace_back([this, i, holdToCore, w = workers_[i].get()] {
         holdToCore(i);
-        w->accepting.start();
+        w->accepting.watch();
         w->loop.run();
       });
     }
     holdToCore(0);
-    workers_[0]->accepting.start();
+    workers_[0]->accepting.watch();
     workers_[0]->loop.run();
     for (auto& w : workers_) w->loop.stop();
     for (auto& t : threads) t.join();

@@ -1,6 +1,7 @@
 #pragma once
-// The listener: one listening socket shared by one event loop per thread;
-// each loop accepts what it is woken for and serves those connections itself.
+// The listener: one listening socket shared by one event loop per thread.
+// The loop woken for it accepts and hands each connection to the loop that
+// will serve it (see handOver).
 
 #include <atomic>
 #include <chrono>
@@ -15,11 +16,6 @@
 #include "http/router.hpp"
 
 namespace pricelist::http {
-
-// Whether an accept failure (an errno value) is passing: the pending
-// connection was reset or aborted by its peer, or descriptors or kernel
-// memory ran out for a moment.
-bool isTransientAcceptError(int errorNumber);
 
 // The wait before accepting again after `failures` consecutive failures
 // (1 or more): 5 ms, doubled each time, at most 1 s.
@@ -45,7 +41,7 @@ acceptFailure judgeAcceptFailure(int errorNumber, int failures, std::string_view
 
 class server {
  public:
-  // `threads` event loops (0: one per core).
+  // `threads` event loops (0: one per core this process may run on).
   explicit server(const router& routes, unsigned threads = 0);
   ~server();
   server(const server&) = delete;
@@ -70,14 +66,12 @@ class server {
  private:
   class acceptor;
   struct worker;
-  friend class acceptor;
 
   void acceptFailed(const std::string& text);
   void handOver(int fd, worker& acceptedBy);
   static void takeHandedOver(void* w);
 
   const router& routes_;
-  unsigned threads_;
   int listener_ = -1;
   std::string address_;  // "127.0.0.1:8000", for error texts
   std::vector<std::unique_ptr<worker>> workers_;
