@@ -27,13 +27,12 @@ namespace pricelist::http {
 
 namespace {
 
-// A connection reads at most this many times per turn of its loop (16 KiB),
-// and a long answer writes at most writeBytesPerTurn before the loop's other
+// A connection reads once per turn of its loop (at most 16 KiB), and a long
+// answer writes at most writeBytesPerTurn before the loop's other
 // sockets get their turn: a client sending a megabyte head, or reading a
 // page of a million rows, cannot hold up a short answer. With 8 pages of
 // 100,000 rows in flight, /create took p99 5.3 ms at 32 KiB a turn against
 // 9.5 ms at 128 KiB, and one page still streamed at 470 MB/s.
-constexpr int readsPerTurn = 1;
 constexpr std::size_t writeBytesPerTurn = 32768;
 // Own input buffers beyond this come straight from the system, so what a
 // burst of large heads took goes back the moment each connection is done.
@@ -183,12 +182,15 @@ class connection final : public watcher {
   flow exchange();
   flow advance();
   bool settleWait();
+  void resumeWith();
   bool skipBody();
   bool drain();
   void suspend();
   void resumeWriter();
   bool dropBody(const char* data, std::size_t n, std::size_t& used);
   void endTurn();
+  bool outputWaits();
+  void backToReading();
   bool writeOut(std::size_t& written);
   bool flushOutput();
   void refuse(headStatus status);
@@ -356,28 +358,23 @@ void connection::onEvents(std::uint32_t events) {
 
 void connection::readTurn() {
   hub_.busyAgain(this);
-  for (int i = 0; i < readsPerTurn && phase_ == phase::reading; ++i) {
-    char* buffer = hub_.loop_.readBuffer();
-    ssize_t n = ::recv(fd_, buffer, eventLoop::readBufferBytes, 0);
-    if (n > 0) {
-      if (begin_ < end_) {
-        if (!appendOwn(buffer, static_cast<std::size_t>(n))) return close();
-      } else {
-        releaseInput();
-        in_ = buffer;
-        inKind_ = input::loop;
-        begin_ = 0;
-        end_ = static_cast<std::uint32_t>(n);
-      }
-      serveBuffered();
-      if (static_cast<std::size_t>(n) < eventLoop::readBufferBytes) return;
-      continue;
+  char* buffer = hub_.loop_.readBuffer();
+  ssize_t n = ::recv(fd_, buffer, eventLoop::readBufferBytes, 0);
+  if (n > 0) {
+    if (begin_ < end_) {
+      if (!appendOwn(buffer, static_cast<std::size_t>(n))) return close();
+    } else {
+      releaseInput();
+      in_ = buffer;
+      inKind_ = input::loop;
+      begin_ = 0;
+      end_ = static_cast<std::uint32_t>(n);
     }
-    if (n == 0) return peerEnded();
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-    return close();
+    return serveBuffered();
   }
-  if (phase_ == phase::reading && begin_ == end_) hub_.becameIdle(this);
+  if (n == 0) return peerEnded();
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return close();
+  if (begin_ == end_) hub_.becameIdle(this);
 }
 
 void connection::peerEnded() {
@@ -419,7 +416,6 @@ connection::flow connection::exchange() {
   s.decoder = chunkedDecoder{};
   s.payload = 0;
   s.raw = 0;
-  s.outcome = skipOutcome::done;
 
   request& req = s.req;
   req.method = h.method;
@@ -507,20 +503,28 @@ connection::flow connection::advance() {
 // is already here, or the socket took the output within this turn's budget.
 // True when the writer was resumed.
 bool connection::settleWait() {
-  responseWriter& w = st().writer;
-  switch (w.waiting()) {
+  switch (st().waiting()) {
     case writerWait::body:
       if (!skipBody()) return false;
-      w.resumeAfterSkip(st().outcome);
-      return true;
+      break;
     case writerWait::output:
       if (!drain()) return false;
-      w.resumeAfterDrain(gone_);
-      return true;
-    case writerWait::nothing:
       break;
+    case writerWait::nothing:
+      return false;
   }
-  return false;
+  resumeWith();
+  return true;
+}
+
+// Resumes the writer with the outcome of what it waited for.
+void connection::resumeWith() {
+  inflight& s = st();
+  if (s.waiting() == writerWait::body) {
+    s.writer.resumeAfterSkip(s.outcome);
+  } else {
+    s.writer.resumeAfterDrain(gone_);
+  }
 }
 
 void connection::suspend() {
@@ -544,12 +548,7 @@ void connection::suspend() {
 // The wait the writer stopped for has ended on the socket: the body was
 // dropped (or cut short), or the output went out (or the peer left).
 void connection::resumeWriter() {
-  inflight& s = *busy_;
-  if (s.waiting() == writerWait::body) {
-    s.writer.resumeAfterSkip(s.outcome);
-  } else {
-    s.writer.resumeAfterDrain(gone_);
-  }
+  resumeWith();
   if (advance() == flow::next) serveBuffered();
 }
 
@@ -597,33 +596,26 @@ bool connection::dropBody(const char* data, std::size_t n, std::size_t& used) {
 }
 
 void connection::bodyTurn() {
-  inflight& s = *busy_;
-  for (int i = 0; i < readsPerTurn; ++i) {
-    char* buffer = hub_.loop_.readBuffer();
-    ssize_t n = ::recv(fd_, buffer, eventLoop::readBufferBytes, 0);
-    if (n > 0) {
-      std::size_t used = 0;
-      if (dropBody(buffer, static_cast<std::size_t>(n), used)) {
-        if (used < static_cast<std::size_t>(n)) {
-          std::size_t rest = static_cast<std::size_t>(n) - used;
-          nextBytes_ = static_cast<std::uint32_t>(blockBytes(rest));
-          next_ = static_cast<char*>(std::malloc(nextBytes_));
-          if (!next_) return close();
-          std::memcpy(next_, buffer + used, rest);
-          nextLen_ = static_cast<std::uint32_t>(rest);
-        }
-        return resumeWriter();
-      }
-      if (static_cast<std::size_t>(n) < eventLoop::readBufferBytes) return;
-      continue;
+  char* buffer = hub_.loop_.readBuffer();
+  ssize_t n = ::recv(fd_, buffer, eventLoop::readBufferBytes, 0);
+  if (n > 0) {
+    std::size_t used = 0;
+    if (!dropBody(buffer, static_cast<std::size_t>(n), used)) return;
+    if (used < static_cast<std::size_t>(n)) {
+      std::size_t rest = static_cast<std::size_t>(n) - used;
+      nextBytes_ = static_cast<std::uint32_t>(blockBytes(rest));
+      next_ = static_cast<char*>(std::malloc(nextBytes_));
+      if (!next_) return close();
+      std::memcpy(next_, buffer + used, rest);
+      nextLen_ = static_cast<std::uint32_t>(rest);
     }
-    if (n == 0) {
-      s.outcome = skipOutcome::cutShort;
-      return resumeWriter();
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    return close();
+    return resumeWriter();
   }
+  if (n == 0) {
+    busy_->outcome = skipOutcome::cutShort;
+    return resumeWriter();
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close();
 }
 
 bool connection::drain() {
@@ -656,20 +648,27 @@ void connection::outputTurn() {
   }
   // draining
   if (closing_) return finishClose();
-  phase_ = phase::reading;
-  hub_.giveBack(std::move(busy_));
-  setInterest(EPOLLIN);
-  if (begin_ == end_) hub_.becameIdle(this);
+  backToReading();
 }
 
 void connection::endTurn() {
-  if (!flushOutput()) return;
-  if (st().pendingOutput()) {
-    if (!busy_) busy_ = hub_.takeShared();
-    phase_ = phase::draining;
-    setInterest(EPOLLOUT);
-    return;
-  }
+  if (!outputWaits()) backToReading();
+}
+
+// Sends what it can; when output is left, the connection keeps its request
+// state and waits until the socket takes the rest. True then, or when the
+// peer turned out to be gone and the connection closed.
+bool connection::outputWaits() {
+  if (!flushOutput()) return true;
+  if (!st().pendingOutput()) return false;
+  if (!busy_) busy_ = hub_.takeShared();
+  phase_ = phase::draining;
+  setInterest(EPOLLOUT);
+  return true;
+}
+
+void connection::backToReading() {
+  phase_ = phase::reading;
   if (busy_) hub_.giveBack(std::move(busy_));
   setInterest(EPOLLIN);
   if (begin_ == end_) hub_.becameIdle(this);
@@ -718,14 +717,7 @@ void connection::closeAfterOutput(bool linger) {
   releaseInput();
   freeBlock(next_, nextBytes_);
   next_ = nullptr;
-  if (!flushOutput()) return;
-  if (st().pendingOutput()) {
-    if (!busy_) busy_ = hub_.takeShared();
-    phase_ = phase::draining;
-    setInterest(EPOLLOUT);
-    return;
-  }
-  finishClose();
+  if (!outputWaits()) finishClose();
 }
 
 void connection::finishClose() {
@@ -759,15 +751,8 @@ void connection::close() {
 // Appends newly read bytes to a head still incomplete, growing the buffer by
 // doubling (sized to what arrived, not to the limit).
 bool connection::appendOwn(const char* data, std::size_t n) {
-  if (inKind_ != input::own) {
-    if (!keepPartial()) return false;
-  }
-  std::size_t used = end_ - begin_;
-  if (begin_ > 0) {
-    std::memmove(in_, in_ + begin_, used);
-    begin_ = 0;
-    end_ = static_cast<std::uint32_t>(used);
-  }
+  if (!keepPartial()) return false;
+  std::size_t used = end_;
   if (used + n > cap_) {
     std::size_t want = std::min(maxInputBytes, std::max(used + n, std::size_t{cap_} * 2));
     std::size_t bytes = blockBytes(want);

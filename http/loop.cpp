@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
-#include <stdexcept>
 #include <system_error>
 
 namespace pricelist::http {
@@ -41,7 +40,6 @@ eventLoop::eventLoop() {
   ev.data.ptr = nullptr;  // the wake-up is the one registration without a watcher
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
   readBuffer_ = newReadBuffer();
-  now_ = clock::now();
 }
 
 eventLoop::~eventLoop() {
@@ -104,8 +102,12 @@ int eventLoop::waitMillis() const {
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
 }
 
+// The clock is read only when a timer is set (a turn of a busy loop rarely
+// has one), and once, so a timer set by a timer's callback waits a pass.
 void eventLoop::runTimers() {
-  while (!timers_.empty() && timers_.front().at <= now_) {
+  if (timers_.empty()) return;
+  const auto now = clock::now();
+  while (!timers_.empty() && timers_.front().at <= now) {
     std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
     timerEntry due = timers_.back();
     timers_.pop_back();
@@ -124,7 +126,6 @@ void eventLoop::run() {
   while (!stopping()) {
     int n = ::epoll_wait(epoll_, events, maxEventsPerTurn, waitMillis());
     if (n < 0 && errno != EINTR) break;
-    now_ = clock::now();
     for (int i = 0; i < n; ++i) {
       auto* w = static_cast<watcher*>(events[i].data.ptr);
       if (!w) {

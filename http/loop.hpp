@@ -77,9 +77,6 @@ class eventLoop {
   }
   bool stopping() const { return stop_.load(std::memory_order_relaxed); }
 
-  // The time at the start of this turn, cheaper than asking the clock.
-  clock::time_point now() const { return now_; }
-
  private:
   struct timerEntry {
     clock::time_point at;
@@ -97,7 +94,6 @@ class eventLoop {
   int epoll_ = -1;
   int wake_ = -1;
   std::atomic<bool> stop_{false};
-  clock::time_point now_;
   std::vector<timerEntry> timers_;  // min-heap on (at, order)
   std::uint64_t timerOrder_ = 0;
   std::vector<watcher*> retired_;

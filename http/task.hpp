@@ -1,7 +1,8 @@
 #pragma once
 // The coroutine type of handlers and of the response writer: lazy, awaited
 // by exactly one caller, resumed by whoever holds the innermost suspended
-// frame (the connection, when its socket can take more). There is no
+// frame (the connection, once the body the writer waits for is dropped or
+// its socket took the output). There is no
 // executor: a task runs on the thread that resumes it, and frames come from
 // a per-thread pool, so a request that suspends nowhere costs no malloc.
 
@@ -92,7 +93,6 @@ class [[nodiscard]] task {
   void start() {
     if (h_ && !h_.done()) h_.resume();
   }
-  bool valid() const noexcept { return static_cast<bool>(h_); }
   bool done() const noexcept { return !h_ || h_.done(); }
   // The exception that ended the task, if any (only once done()).
   std::exception_ptr fault() const noexcept { return h_ ? h_.promise().fault : nullptr; }
