@@ -16,17 +16,20 @@ struct answer {
   bool close;
   int skips;                           // times the writer waited for the request body
   std::vector<std::size_t> sendSizes;  // bytes per send, to see the pieces
+  bool failed;                         // the writer knows its peer is gone
+  std::size_t unsent;                  // bytes framed after the last send
 };
 
 // Plays the connection: runs the handler and the answer's end as one task and
-// does what the writer stops for, as a socket that takes everything would.
+// does what the writer stops for, as a socket that takes everything would
+// (or, with peerGone, as one whose peer left at the first send).
 answer run(exchangeFacts facts, const std::function<task(responseWriter&)>& handler,
-           bool bodyTooLarge = false, bool bodyLeft = true) {
+           bool bodyTooLarge = false, bool bodyLeft = true, bool peerGone = false) {
   if (bodyLeft) facts.body = bodyKind::length;
   char body[bodyBufferBytes];
   responseWriter w(body);
   w.reset(facts);
-  answer a{"", false, 0, {}};
+  answer a{"", false, 0, {}, false, 0};
   std::string sent;
   // The closure outlives the task: its frame refers to the captures.
   auto exchange = [&]() -> task {
@@ -46,7 +49,7 @@ answer run(exchangeFacts facts, const std::function<task(responseWriter&)>& hand
         a.sendSizes.push_back(w.output().size());
         sent += w.output();
         w.output().clear();
-        w.resumeAfterDrain(false);
+        w.resumeAfterDrain(peerGone);
         break;
       case writerWait::nothing:
         ADD_FAILURE() << "the writer stopped without saying why";
@@ -54,6 +57,8 @@ answer run(exchangeFacts facts, const std::function<task(responseWriter&)>& hand
     }
   }
   a.wire = testing::withoutDate(sent + w.output());
+  a.failed = w.failed();
+  a.unsent = w.output().size();
   return a;
 }
 
@@ -194,27 +199,11 @@ TEST(Writer, LongBodiesLeaveInBoundedWrites) {
 // A peer gone at the first send ends the answer there: the handler's later
 // writes and the answer's end add nothing, and the connection learns it.
 TEST(Writer, APeerGoneAtTheFirstSendEndsTheAnswer) {
-  char body[bodyBufferBytes];
-  responseWriter w(body);
-  w.reset(get11);
-  int sends = 0;
-  auto page = writes(std::vector<std::string>(100, std::string(1000, 'x')));
-  auto exchange = [&]() -> task {
-    co_await page(w);
-    if (!w.finishInline()) co_await w.finish();
-  };
-  task t = exchange();
-  t.start();
-  while (!t.done()) {
-    ASSERT_EQ(w.waiting(), writerWait::output);
-    ++sends;
-    EXPECT_GE(w.output().size(), coalescedSendBytes);
-    w.output().clear();
-    w.resumeAfterDrain(true);
-  }
-  EXPECT_EQ(sends, 1);
-  EXPECT_TRUE(w.failed());
-  EXPECT_TRUE(w.output().empty());
+  auto a = run(get11, writes(std::vector<std::string>(100, std::string(1000, 'x'))), false, false, true);
+  ASSERT_EQ(a.sendSizes.size(), 1u);
+  EXPECT_GE(a.sendSizes[0], coalescedSendBytes);
+  EXPECT_TRUE(a.failed);
+  EXPECT_EQ(a.unsent, 0u);
 }
 
 TEST(Writer, HeadGetsGetHeadersWithoutBody) {
