@@ -87,9 +87,7 @@ std::vector<std::string> messages(const std::vector<std::string>& lines) {
 const std::string askSocks = "GET /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n";
 
 bool serves(const testServer& server) {
-  rawClient c(server.port());
-  c.send(askSocks);
-  return c.readAnswer().ends_with("\r\n\r\n$5.00\n");
+  return testing::askOnce(server.port(), askSocks).ends_with("\r\n\r\n$5.00\n");
 }
 
 // The open-file limit lowered until destroyed, with every free descriptor
@@ -131,40 +129,6 @@ class descriptorsExhausted {
   std::vector<int> fillers_;
 };
 
-// A client socket made while descriptors were still free; it connects later.
-class lateClient {
- public:
-  lateClient() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (fd_ < 0) throw std::runtime_error("socket");
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~lateClient() { ::close(fd_); }
-
-  bool connectTo(unsigned short port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-           ::send(fd_, askSocks.data(), askSocks.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(askSocks.size());
-  }
-
-  std::string answer() {
-    std::string got;
-    char buf[4096];
-    while (!got.ends_with("$5.00\n")) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int fd_;
-};
-
 // The listener gets a real EMFILE while every descriptor is taken: it logs,
 // waits longer each time, and serves the waiting client once descriptors
 // free up; the next shortage starts again from 5 ms.
@@ -183,13 +147,15 @@ TEST(AcceptRetry, OutOfDescriptorsIsLoggedAndRidden) {
     ASSERT_LE(testing::descriptorsSettleTo(baseline, 2s), baseline) << round;
     const std::size_t before = log.lines().size();
     {
-      lateClient client;
+      // Made while descriptors are still free; it connects once they are not.
+      rawClient client(rawClient::unconnected{});
       {
         descriptorsExhausted full;
         ASSERT_TRUE(client.connectTo(server.port()));
+        ASSERT_TRUE(client.trySend(askSocks));
         log.awaitLines(before + 3);
       }
-      EXPECT_TRUE(client.answer().ends_with("\r\n\r\n$5.00\n")) << round;
+      EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\n$5.00\n")) << round;
     }
     // The client was served, so the accept went through: no line comes after.
     auto got = messages(log.lines());
