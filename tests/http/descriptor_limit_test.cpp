@@ -3,8 +3,6 @@
 // for this process only (each test runs in a process of its own), after the
 // client sockets exist, so that only the service's accepts meet it.
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,21 +23,6 @@ using testing::testServer;
 
 constexpr std::string_view askShoes = "GET /price?item=shoes HTTP/1.1\r\nHost: x\r\n\r\n";
 
-// Lowers the soft descriptor limit while it lives.
-class descriptorLimit {
- public:
-  explicit descriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~descriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST(ConnectionDescriptors, IdleConnectionsMakeRoomForNewClients) {
   constexpr int serviceSlots = 24;  // descriptors left for the service's accepts
   constexpr int fresh = 3;
@@ -50,7 +33,7 @@ TEST(ConnectionDescriptors, IdleConnectionsMakeRoomForNewClients) {
   std::vector<std::unique_ptr<rawClient>> newcomers;
   for (int i = 0; i < fresh; ++i) newcomers.push_back(unconnectedClient());
 
-  descriptorLimit limit(testing::openDescriptors() + serviceSlots);
+  testing::descriptorLimit limit(testing::openDescriptors() + serviceSlots);
   // The oldest connection is in the middle of a request: never closed for room.
   ASSERT_TRUE(idle[0]->connectTo(server.port()));
   idle[0]->send("GET /price?item=shoes HTTP/1.1\r\nHost: x\r\n");

@@ -4,8 +4,6 @@
 
 #include "http/server.hpp"
 
-#include <dirent.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -95,18 +93,11 @@ bool serves(const testServer& server) {
 // with EMFILE.
 class descriptorsExhausted {
  public:
-  descriptorsExhausted() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor() + 1);
-    if (setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit");
+  descriptorsExhausted() : limit_(static_cast<std::size_t>(highestOpenDescriptor()) + 1) {
     for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) fillers_.push_back(fd);
     if (errno != EMFILE) throw std::runtime_error("dup");
   }
-  ~descriptorsExhausted() {
-    release();
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
+  ~descriptorsExhausted() { release(); }
 
   void release() {
     for (int fd : fillers_) ::close(fd);
@@ -116,16 +107,13 @@ class descriptorsExhausted {
  private:
   static int highestOpenDescriptor() {
     int highest = 2;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) throw std::runtime_error("opendir");
-    while (dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+    if (!testing::forEachOpenDescriptor([&](int fd) { highest = std::max(highest, fd); })) {
+      throw std::runtime_error("opendir");
     }
-    ::closedir(dir);
     return highest;
   }
 
-  rlimit saved_{};
+  testing::descriptorLimit limit_;
   std::vector<int> fillers_;
 };
 
@@ -172,21 +160,18 @@ TEST(AcceptRetry, OutOfDescriptorsIsLoggedAndRidden) {
 
 // The listening descriptor of this process bound to `port`.
 int listenerOf(unsigned short port) {
-  DIR* dir = ::opendir("/proc/self/fd");
   int found = -1;
-  while (dirent* e = ::readdir(dir)) {
-    int fd = std::atoi(e->d_name);
+  testing::forEachOpenDescriptor([&](int fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     int listening = 0;
     socklen_t optLen = sizeof listening;
-    if (e->d_name[0] != '.' && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening) {
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 &&
+        listening) {
       found = fd;
     }
-  }
-  ::closedir(dir);
+  });
   return found;
 }
 
