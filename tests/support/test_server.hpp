@@ -17,18 +17,15 @@
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/application.hpp"
-#include "http/log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "store/database.hpp"
@@ -55,7 +52,6 @@ class testServer {
 
   unsigned short port() const { return port_; }
   database& db() { return app_->db(); }
-  http::server& server() { return *server_; }
   // False once run() has returned, which it must not do before stop().
   bool serving() const { return ended_.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
 
