@@ -1,7 +1,8 @@
-# Shared by bench/load, bench/idle and bench/biglist (sourced, not run).
-# Starts and stops the built service, reads its CPU time and memory from /proc,
-# installs missing Debian packages, and moves the run into a private network
-# namespace when the service's fixed port is already taken on this machine.
+# Shared by bench/load, bench/idle, bench/biglist, bench/flood and
+# bench/profile (sourced, not run). Starts and stops the built service, reads
+# the CPU time of processes from /proc, installs missing Debian packages, and
+# moves the run into a private network namespace when the service's fixed port
+# is already taken on this machine.
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_dir=$(cd "$bench_dir/.." && pwd)
@@ -90,21 +91,18 @@ start_service() {
   bench_die "service did not accept connections within 5 s"
 }
 
-# CPU time (user + system) in clock ticks, summed over the given processes.
-# Field 2 of /proc/PID/stat (the command) may hold spaces, so fields are
-# counted after its closing parenthesis: utime and stime are fields 14 and 15.
-cpu_ticks() {
-  local total=0 pid rest
+# User and system CPU time in clock ticks, each summed over the given
+# processes. Field 2 of /proc/PID/stat (the command) may hold spaces, so
+# fields are counted after its closing parenthesis: utime and stime are
+# fields 14 and 15.
+cpu_split() {
+  local user=0 sys=0 pid rest
   for pid in "$@"; do
     rest=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
     # shellcheck disable=SC2086
     set -- $rest
-    total=$((total + ${12} + ${13}))
+    user=$((user + ${12}))
+    sys=$((sys + ${13}))
   done
-  echo "$total"
+  echo "$user $sys"
 }
-
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-
-# The median of the numbers given as arguments.
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
