@@ -7,7 +7,6 @@
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_dir=$(cd "$bench_dir/.." && pwd)
 service_bin=${PRICELIST_BIN:-$repo_dir/build/pricelist}
-service_host=127.0.0.1
 service_port=8000
 clk_tck=$(getconf CLK_TCK)
 service_pid=""
@@ -77,18 +76,26 @@ stop_service() {
   service_pid=""
 }
 
-# Starts the service with its log in $1 and waits (at most 5 s) until it
-# accepts connections.
-start_service() {
-  local log=$1 i
-  "$service_bin" 2>"$log" &
-  service_pid=$!
+# await_listening PID PORT LOG NAME: waits (at most 5 s) until something
+# accepts connections on 127.0.0.1:PORT; gives up, showing LOG, as soon as
+# process PID (the server called NAME) has exited.
+await_listening() {
+  local pid=$1 port=$2 log=$3 name=$4 i
   for ((i = 0; i < 100; i++)); do
-    if port_busy "$service_host" "$service_port"; then return 0; fi
-    kill -0 "$service_pid" 2>/dev/null || bench_die "service exited at start: $(cat "$log")"
+    if port_busy 127.0.0.1 "$port"; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || bench_die "$name exited at start: $(cat "$log" 2>/dev/null)"
     sleep 0.05
   done
-  bench_die "service did not accept connections within 5 s"
+  bench_die "$name did not accept connections within 5 s"
+}
+
+# Starts the service with its log in $1 and waits until it accepts
+# connections.
+start_service() {
+  local log=$1
+  "$service_bin" 2>"$log" &
+  service_pid=$!
+  await_listening "$service_pid" "$service_port" "$log" service
 }
 
 # User and system CPU time in clock ticks, each summed over the given
