@@ -22,6 +22,8 @@ import sys
 import threading
 import time
 
+from client_common import rss_kib
+
 HOST = "127.0.0.1"
 SOCKET_TIMEOUT_S = 20.0
 
@@ -32,14 +34,6 @@ def item_name(i):
 
 def price_text(i):
     return f"{i % 1000}.{i % 100:02d}"
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def connect(port):

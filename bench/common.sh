@@ -1,12 +1,12 @@
-# Shared by bench/load, bench/idle and bench/biglist (sourced, not run).
-# Starts and stops the built service, reads its CPU time and memory from /proc,
-# installs missing Debian packages, and moves the run into a private network
-# namespace when the service's fixed port is already taken on this machine.
+# Shared by bench/load, bench/idle, bench/biglist, bench/flood and
+# bench/profile (sourced, not run). Starts and stops the built service, reads
+# the CPU time of processes from /proc, installs missing Debian packages, and
+# moves the run into a private network namespace when the service's fixed port
+# is already taken on this machine.
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_dir=$(cd "$bench_dir/.." && pwd)
 service_bin=${PRICELIST_BIN:-$repo_dir/build/pricelist}
-service_host=127.0.0.1
 service_port=8000
 clk_tck=$(getconf CLK_TCK)
 service_pid=""
@@ -76,35 +76,40 @@ stop_service() {
   service_pid=""
 }
 
-# Starts the service with its log in $1 and waits (at most 5 s) until it
-# accepts connections.
-start_service() {
-  local log=$1 i
-  "$service_bin" 2>"$log" &
-  service_pid=$!
+# await_listening PID PORT LOG NAME: waits (at most 5 s) until something
+# accepts connections on 127.0.0.1:PORT; gives up, showing LOG, as soon as
+# process PID (the server called NAME) has exited.
+await_listening() {
+  local pid=$1 port=$2 log=$3 name=$4 i
   for ((i = 0; i < 100; i++)); do
-    if port_busy "$service_host" "$service_port"; then return 0; fi
-    kill -0 "$service_pid" 2>/dev/null || bench_die "service exited at start: $(cat "$log")"
+    if port_busy 127.0.0.1 "$port"; then return 0; fi
+    kill -0 "$pid" 2>/dev/null || bench_die "$name exited at start: $(cat "$log" 2>/dev/null)"
     sleep 0.05
   done
-  bench_die "service did not accept connections within 5 s"
+  bench_die "$name did not accept connections within 5 s"
 }
 
-# CPU time (user + system) in clock ticks, summed over the given processes.
-# Field 2 of /proc/PID/stat (the command) may hold spaces, so fields are
-# counted after its closing parenthesis: utime and stime are fields 14 and 15.
-cpu_ticks() {
-  local total=0 pid rest
+# Starts the service with its log in $1 and waits until it accepts
+# connections.
+start_service() {
+  local log=$1
+  "$service_bin" 2>"$log" &
+  service_pid=$!
+  await_listening "$service_pid" "$service_port" "$log" service
+}
+
+# User and system CPU time in clock ticks, each summed over the given
+# processes. Field 2 of /proc/PID/stat (the command) may hold spaces, so
+# fields are counted after its closing parenthesis: utime and stime are
+# fields 14 and 15.
+cpu_split() {
+  local user=0 sys=0 pid rest
   for pid in "$@"; do
     rest=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
     # shellcheck disable=SC2086
     set -- $rest
-    total=$((total + ${12} + ${13}))
+    user=$((user + ${12}))
+    sys=$((sys + ${13}))
   done
-  echo "$total"
+  echo "$user $sys"
 }
-
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-
-# The median of the numbers given as arguments.
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }

@@ -19,24 +19,17 @@ import argparse
 import asyncio
 import multiprocessing
 import os
-import resource
 import socket
 import statistics
 import sys
 import threading
 import time
 
+from client_common import raise_file_limit, split_answer, status_kib
+
 HOST = "127.0.0.1"
 PROBE_REQUEST = b"GET /price?item=socks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 PROBE_BODY = b"$5.00\n"
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} line")
 
 
 def reset_peak(pid):
@@ -74,24 +67,6 @@ def flood_head(size):
     return head
 
 
-def answer_end(data):
-    """The length of the first whole answer in `data` (it has a
-    Content-Length body), or None while it is incomplete; also its status."""
-    end = data.find(b"\r\n\r\n")
-    if end < 0:
-        return None, None
-    lines = data[:end].split(b"\r\n")
-    status = int(lines[0].split()[1])
-    length = 0
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    if len(data) < end + 4 + length:
-        return None, status
-    return end + 4 + length, status
-
-
 # --- the well-behaved client and the sampler (child process) ---------------
 
 def probe_once(conn, timeout_s):
@@ -107,7 +82,7 @@ def probe_once(conn, timeout_s):
         s.sendall(PROBE_REQUEST)
         data = b""
         while True:
-            n, status = answer_end(data)
+            status, _, n = split_answer(data)
             if n is not None:
                 break
             chunk = s.recv(4096)
@@ -197,7 +172,7 @@ async def flood_client(head, timeout_s, tally, barrier):
             await loop.sock_sendall(s, head[-2:])
         data = b""
         while True:
-            n, status = answer_end(data)
+            status, _, n = split_answer(data)
             if n is not None:
                 return status
             chunk = await loop.sock_recv(s, 65536)
@@ -224,19 +199,6 @@ async def burst(clients, head, timeout_s, hold):
     barrier = Barrier(clients) if hold else None
     await asyncio.gather(*(flood_client(head, timeout_s, tally, barrier) for _ in range(clients)))
     return tally
-
-
-def raise_file_limit(needed):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft >= needed:
-        return
-    try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(needed, soft), max(needed, hard)))
-    except (ValueError, OSError):
-        if hard == resource.RLIM_INFINITY or hard >= needed:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
-        else:
-            sys.exit(f"flood: need {needed} open files, hard limit is {hard}")
 
 
 def kib(v):
@@ -266,7 +228,7 @@ def main():
     if not 64 <= args.head_bytes <= 16 << 20:
         sys.exit("flood: --head-bytes 64..16 MiB")
 
-    raise_file_limit(args.clients + 64)
+    raise_file_limit(args.clients + 64, "flood")
     flood_client.port = args.port
     probe_once.port = args.port
     head = flood_head(args.head_bytes)

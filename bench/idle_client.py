@@ -14,12 +14,13 @@ While all are open, fresh clients must still be answered promptly.
 import argparse
 import errno
 import os
-import resource
 import selectors
 import socket
 import statistics
 import sys
 import time
+
+from client_common import raise_file_limit, rss_kib, split_answer
 
 REQUEST = b"GET /price?item=socks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 # The head stops inside its second line: no line end the service could act on.
@@ -30,43 +31,9 @@ TARGET_BYTES = {"keep-alive": 300, "half-head": 2048}
 EXPECTED_BODY = b"$5.00\n"
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS line")
-
-
-def answer_complete(data):
-    """Whether `data` holds a whole answer with a Content-Length body; the
-    answer's body is returned then, else None."""
-    end = data.find(b"\r\n\r\n")
-    if end < 0:
-        return None
-    length = None
-    for line in data[:end].split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    if length is None:
-        raise RuntimeError("answer without Content-Length: %r" % data[:200])
-    if len(data) < end + 4 + length:
-        return None
-    return data[end + 4 : end + 4 + length]
-
-
-def raise_file_limit(needed):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft >= needed:
-        return
-    if hard != resource.RLIM_INFINITY and hard < needed:
-        try:  # only root may raise the hard limit
-            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
-            return
-        except (ValueError, OSError):
-            sys.exit(f"idle: need {needed} open files, hard limit is {hard}")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+def answer_body(data):
+    """The body of the whole answer at the start of `data`, else None."""
+    return split_answer(data)[1]
 
 
 def open_idle(host, port, count, in_flight, deadline, half_head):
@@ -110,7 +77,7 @@ def open_idle(host, port, count, in_flight, deadline, half_head):
             if not chunk:
                 raise RuntimeError("service closed a connection before answering")
             data += chunk
-            body = answer_complete(data)
+            body = answer_body(data)
             if body is None:
                 continue
             if body != EXPECTED_BODY:
@@ -129,7 +96,7 @@ def probe(host, port, timeout_s):
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         s.sendall(REQUEST)
         data = b""
-        while (body := answer_complete(data)) is None:
+        while (body := answer_body(data)) is None:
             chunk = s.recv(4096)
             if not chunk:
                 raise RuntimeError("probe: connection closed before the answer")
@@ -190,7 +157,7 @@ def main():
         args.count = DEFAULT_COUNT[args.mode]
     half_head = args.mode == "half-head"
 
-    raise_file_limit(args.count + 64)
+    raise_file_limit(args.count + 64, "idle")
     # Warm the service up with a few answers so that its start-up allocations
     # are in the "before" figure, not charged to the idle connections.
     for _ in range(5):

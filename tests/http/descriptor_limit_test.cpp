@@ -3,12 +3,6 @@
 // for this process only (each test runs in a process of its own), after the
 // client sockets exist, so that only the service's accepts meet it.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,85 +18,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::answerBody;
+using testing::rawClient;
 using testing::testServer;
 
-// A client socket made now and connected later: making it needs a
-// descriptor, connecting does not.
-class laterClient {
- public:
-  laterClient() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval tv{2, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~laterClient() { ::close(fd_); }
-  laterClient(const laterClient&) = delete;
-  laterClient& operator=(const laterClient&) = delete;
-
-  bool connectTo(unsigned short port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-
-  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-  // One answer of known-length framing, or what came before the peer closed
-  // or the 2 s receive timeout passed.
-  std::string readAnswer() {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      std::size_t headEnd = got.find("\r\n\r\n");
-      if (headEnd != std::string::npos) {
-        std::string length = testing::rawClient::fieldValue(got.substr(0, headEnd + 2), "Content-Length");
-        if (!length.empty() && got.size() >= headEnd + 4 + std::stoul(length)) return got;
-      }
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return got;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  // True when the service closed the connection (EOF or reset).
-  bool closedByPeer() {
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  int fd_;
-};
-
 constexpr std::string_view askShoes = "GET /price?item=shoes HTTP/1.1\r\nHost: x\r\n\r\n";
-
-// Lowers the soft descriptor limit while it lives.
-class descriptorLimit {
- public:
-  explicit descriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~descriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
 
 TEST(ConnectionDescriptors, IdleConnectionsMakeRoomForNewClients) {
   constexpr int serviceSlots = 24;  // descriptors left for the service's accepts
   constexpr int fresh = 3;
   testServer server(1);
-  std::vector<std::unique_ptr<laterClient>> idle;
-  for (int i = 0; i < serviceSlots; ++i) idle.push_back(std::make_unique<laterClient>());
-  std::vector<std::unique_ptr<laterClient>> newcomers;
-  for (int i = 0; i < fresh; ++i) newcomers.push_back(std::make_unique<laterClient>());
+  const auto unconnectedClient = [] { return std::make_unique<rawClient>(rawClient::unconnected{}, 2s); };
+  std::vector<std::unique_ptr<rawClient>> idle;
+  for (int i = 0; i < serviceSlots; ++i) idle.push_back(unconnectedClient());
+  std::vector<std::unique_ptr<rawClient>> newcomers;
+  for (int i = 0; i < fresh; ++i) newcomers.push_back(unconnectedClient());
 
-  descriptorLimit limit(testing::openDescriptors() + serviceSlots);
+  testing::descriptorLimit limit(testing::openDescriptors() + serviceSlots);
   // The oldest connection is in the middle of a request: never closed for room.
   ASSERT_TRUE(idle[0]->connectTo(server.port()));
   idle[0]->send("GET /price?item=shoes HTTP/1.1\r\nHost: x\r\n");

@@ -4,8 +4,6 @@
 
 #include "http/server.hpp"
 
-#include <dirent.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -87,9 +85,7 @@ std::vector<std::string> messages(const std::vector<std::string>& lines) {
 const std::string askSocks = "GET /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n";
 
 bool serves(const testServer& server) {
-  rawClient c(server.port());
-  c.send(askSocks);
-  return c.readAnswer().ends_with("\r\n\r\n$5.00\n");
+  return testing::askOnce(server.port(), askSocks).ends_with("\r\n\r\n$5.00\n");
 }
 
 // The open-file limit lowered until destroyed, with every free descriptor
@@ -97,18 +93,11 @@ bool serves(const testServer& server) {
 // with EMFILE.
 class descriptorsExhausted {
  public:
-  descriptorsExhausted() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor() + 1);
-    if (setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit");
+  descriptorsExhausted() : limit_(static_cast<std::size_t>(highestOpenDescriptor()) + 1) {
     for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) fillers_.push_back(fd);
     if (errno != EMFILE) throw std::runtime_error("dup");
   }
-  ~descriptorsExhausted() {
-    release();
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
+  ~descriptorsExhausted() { release(); }
 
   void release() {
     for (int fd : fillers_) ::close(fd);
@@ -118,51 +107,14 @@ class descriptorsExhausted {
  private:
   static int highestOpenDescriptor() {
     int highest = 2;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) throw std::runtime_error("opendir");
-    while (dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+    if (!testing::forEachOpenDescriptor([&](int fd) { highest = std::max(highest, fd); })) {
+      throw std::runtime_error("opendir");
     }
-    ::closedir(dir);
     return highest;
   }
 
-  rlimit saved_{};
+  testing::descriptorLimit limit_;
   std::vector<int> fillers_;
-};
-
-// A client socket made while descriptors were still free; it connects later.
-class lateClient {
- public:
-  lateClient() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (fd_ < 0) throw std::runtime_error("socket");
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~lateClient() { ::close(fd_); }
-
-  bool connectTo(unsigned short port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-           ::send(fd_, askSocks.data(), askSocks.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(askSocks.size());
-  }
-
-  std::string answer() {
-    std::string got;
-    char buf[4096];
-    while (!got.ends_with("$5.00\n")) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int fd_;
 };
 
 // The listener gets a real EMFILE while every descriptor is taken: it logs,
@@ -183,13 +135,15 @@ TEST(AcceptRetry, OutOfDescriptorsIsLoggedAndRidden) {
     ASSERT_LE(testing::descriptorsSettleTo(baseline, 2s), baseline) << round;
     const std::size_t before = log.lines().size();
     {
-      lateClient client;
+      // Made while descriptors are still free; it connects once they are not.
+      rawClient client(rawClient::unconnected{});
       {
         descriptorsExhausted full;
         ASSERT_TRUE(client.connectTo(server.port()));
+        ASSERT_TRUE(client.trySend(askSocks));
         log.awaitLines(before + 3);
       }
-      EXPECT_TRUE(client.answer().ends_with("\r\n\r\n$5.00\n")) << round;
+      EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\n$5.00\n")) << round;
     }
     // The client was served, so the accept went through: no line comes after.
     auto got = messages(log.lines());
@@ -206,21 +160,18 @@ TEST(AcceptRetry, OutOfDescriptorsIsLoggedAndRidden) {
 
 // The listening descriptor of this process bound to `port`.
 int listenerOf(unsigned short port) {
-  DIR* dir = ::opendir("/proc/self/fd");
   int found = -1;
-  while (dirent* e = ::readdir(dir)) {
-    int fd = std::atoi(e->d_name);
+  testing::forEachOpenDescriptor([&](int fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     int listening = 0;
     socklen_t optLen = sizeof listening;
-    if (e->d_name[0] != '.' && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening) {
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 &&
+        listening) {
       found = fd;
     }
-  }
-  ::closedir(dir);
+  });
   return found;
 }
 

@@ -7,22 +7,34 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 namespace pricelist::testing {
 
+// Calls `visit` with each descriptor this process has open, leaving out the
+// one the walk itself holds; false when /proc/self/fd cannot be read.
+template <typename Visit>
+bool forEachOpenDescriptor(Visit visit) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return false;
+  const int own = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::atoi(entry->d_name);
+    if (fd != own) visit(fd);
+  }
+  ::closedir(dir);
+  return true;
+}
+
 // Open descriptors of this process.
 inline std::size_t openDescriptors() {
   std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-    --count;  // the one opendir itself holds
-  }
+  forEachOpenDescriptor([&](int) { ++count; });
   return count;
 }
 
@@ -61,6 +73,23 @@ inline std::size_t raiseDescriptorLimit(std::size_t wanted) {
   }
   return static_cast<std::size_t>(limit.rlim_cur);
 }
+
+// Lowers the soft limit on open descriptors while it lives.
+class descriptorLimit {
+ public:
+  explicit descriptorLimit(std::size_t soft) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit");
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(soft);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit");
+  }
+  ~descriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  descriptorLimit(const descriptorLimit&) = delete;
+  descriptorLimit& operator=(const descriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 // Sanitizers keep freed memory and shadow state of their own, so resident
 // size says nothing about the service under them.

@@ -17,18 +17,15 @@
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/application.hpp"
-#include "http/log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "store/database.hpp"
@@ -55,7 +52,6 @@ class testServer {
 
   unsigned short port() const { return port_; }
   database& db() { return app_->db(); }
-  http::server& server() { return *server_; }
   // False once run() has returned, which it must not do before stop().
   bool serving() const { return ended_.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
 
@@ -77,7 +73,17 @@ class testServer {
 // One client connection speaking raw bytes.
 class rawClient {
  public:
-  explicit rawClient(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  // Asks for a socket that connectTo connects later: making a socket takes a
+  // descriptor, connecting it does not, so tests that use up descriptors
+  // make their clients first.
+  struct unconnected {};
+
+  explicit rawClient(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+      : rawClient(unconnected{}, timeout) {
+    if (!connectTo(port)) throw std::runtime_error("connect");
+  }
+
+  explicit rawClient(unconnected, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     timeval tv{};
@@ -88,15 +94,17 @@ class rawClient {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+
+  // Connects to the loopback `port`; false when that fails.
+  bool connectTo(unsigned short port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect");
-    }
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
+
   rawClient(const rawClient&) = delete;
   rawClient& operator=(const rawClient&) = delete;
   ~rawClient() {

@@ -155,6 +155,28 @@ std::size_t queuedBytes(const rawClient& c) {
   return ::ioctl(c.fd(), FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// `head` (a request line and fields) grown with 1000-byte filler fields
+// until it holds at least `bytes`; no empty line ends it.
+std::string filledHead(std::string head, std::size_t bytes) {
+  for (int i = 0; head.size() < bytes; ++i) {
+    head += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  return head;
+}
+
+// Every other client leaves with a reset, the rest with an orderly close;
+// then none is left.
+void leaveHalfAbruptly(std::vector<std::unique_ptr<rawClient>>& clients) {
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (i % 2) {
+      clients[i]->reset();
+    } else {
+      clients[i]->close();
+    }
+  }
+  clients.clear();
+}
+
 // Waits until every client has the start of an answer queued and no queue
 // grew for a while: the service then waits on each of them. Returns the
 // bytes queued at all clients together.
@@ -361,11 +383,7 @@ TEST_F(HostileClients, GarbageIsRefusedAndTheConnectionCloses) {
 }
 
 TEST_F(HostileClients, HugeHeadsAreRefusedWithoutKeepingTheirMemory) {
-  std::string manyFields = "GET /list HTTP/1.1\r\nHost: huge\r\n";
-  for (int i = 0; manyFields.size() < 1200000; ++i) {
-    manyFields += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
-  }
-  manyFields += "\r\n";
+  const std::string manyFields = filledHead("GET /list HTTP/1.1\r\nHost: huge\r\n", 1200000) + "\r\n";
   const std::string oneLongLine = "GET /" + std::string(1200000, 'l');
   for (int round = 0; round < 2; ++round) {
     wellBehavedClient probe(port());
@@ -392,8 +410,7 @@ TEST_F(HostileClients, MemoryGoesBackAfterABurstOfLargeHeads) {
   // still come and go: a smaller burst checks that path for memory faults.
   const int clients = residentSizeMeaningful ? 300 : 30;
   constexpr int threads = 6;
-  std::string head = "GET /price?item=socks HTTP/1.1\r\nHost: burst\r\n";
-  for (int i = 0; head.size() < 1000000; ++i) head += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  const std::string head = filledHead("GET /price?item=socks HTTP/1.1\r\nHost: burst\r\n", 1000000);
   std::vector<std::unique_ptr<rawClient>> burst(clients);
   std::atomic<int> held{0};
   std::atomic<bool> release{false};
@@ -495,14 +512,7 @@ TEST_F(HostileClients, AClientThatNeverReadsAListPage) {
     EXPECT_LT(residentKiB(), baselineKiB_ + residentMarginKiB);
   }
   EXPECT_TRUE(server_->serving());
-  for (std::size_t i = 0; i < stuck.size(); ++i) {
-    if (i % 2) {
-      stuck[i]->reset();
-    } else {
-      stuck[i]->close();
-    }
-  }
-  stuck.clear();
+  leaveHalfAbruptly(stuck);
   expectRecovered();
 }
 
@@ -549,14 +559,7 @@ TEST_F(HostileClients, ManyClientsStallOnTheListPageOfALargeStore) {
   std::string a = exchangeOnce(port(), "GET /price?item=shoes HTTP/1.0\r\n\r\n");
   EXPECT_EQ(answerBody(a), "$50.00\n") << a;
 
-  for (std::size_t i = 0; i < stalled.size(); ++i) {
-    if (i % 2) {
-      stalled[i]->reset();
-    } else {
-      stalled[i]->close();
-    }
-  }
-  stalled.clear();
+  leaveHalfAbruptly(stalled);
   expectRecovered();
   std::cout << "after they left: resident " << residentKiB() << " KiB\n";
 }
