@@ -18,7 +18,6 @@ bounded in time, and all traffic goes to the loopback address.
 import argparse
 import asyncio
 import multiprocessing
-import os
 import socket
 import statistics
 import sys
