@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "handlers/template.hpp"
-#include "http/router.hpp"
+#include "protocol/router.hpp"
 #include "store/database.hpp"
 
 namespace pricelist {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "http/log.hpp"
-#include "http/server.hpp"
+#include "base/log.hpp"
+#include "runtime/server.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // one store.
 
 #include "handlers/template.hpp"
-#include "http/router.hpp"
+#include "protocol/router.hpp"
 #include "store/database.hpp"
 
 namespace pricelist {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "app/application.hpp"
-#include "http/server.hpp"
+#include "runtime/server.hpp"
 
 namespace pricelist::bench {
 

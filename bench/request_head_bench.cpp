@@ -1,4 +1,4 @@
-#include "http/request_head.hpp"
+#include "protocol/request_head.hpp"
 
 #include <benchmark/benchmark.h>
 

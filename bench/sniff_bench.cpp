@@ -1,4 +1,4 @@
-#include "http/sniff.hpp"
+#include "protocol/sniff.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/query.hpp"
-#include "http/target.hpp"
+#include "protocol/query.hpp"
+#include "protocol/target.hpp"
 
 namespace {
 

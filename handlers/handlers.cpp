@@ -4,7 +4,7 @@
 #include <span>
 
 #include "text/page_escape.hpp"
-#include "http/query.hpp"
+#include "protocol/query.hpp"
 #include "text/parse_price.hpp"
 #include "text/quote.hpp"
 

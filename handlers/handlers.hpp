@@ -4,8 +4,8 @@
 // it is not 200 and writes a body; errors while writing are the writer's.
 
 #include "handlers/template.hpp"
-#include "http/request.hpp"
-#include "http/writer.hpp"
+#include "protocol/request.hpp"
+#include "protocol/writer.hpp"
 #include "store/database.hpp"
 
 namespace pricelist {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header from a folder above its own.
-# The folders, lowest first: base (header-only helpers) knows only itself;
-# store, text and http know themselves and base; handlers may use those;
+# The folders, lowest first: base knows only itself; store, text and the
+# protocol know themselves and base; the runtime drives the protocol and never
+# the reverse; handlers speak the protocol and know nothing of the runtime;
 # app may use everything.
 # Usage: tools/check-layers.sh [root]
 set -euo pipefail
@@ -11,9 +12,10 @@ declare -A allowed=(
   [base]="base"
   [store]="store base"
   [text]="text base"
-  [http]="http base"
-  [handlers]="handlers http store text base"
-  [app]="app handlers http store text base"
+  [protocol]="protocol base"
+  [runtime]="runtime protocol base"
+  [handlers]="handlers protocol store text base"
+  [app]="app handlers runtime protocol store text base"
 )
 
 status=0

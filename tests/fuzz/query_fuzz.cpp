@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "http/query.hpp"
+#include "protocol/query.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "http/request_head.hpp"
+#include "protocol/request_head.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "http/target.hpp"
+#include "protocol/target.hpp"
 
 namespace {
 

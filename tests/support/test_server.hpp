@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "app/application.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "protocol/router.hpp"
+#include "runtime/server.hpp"
 #include "store/database.hpp"
 
 namespace pricelist::testing {

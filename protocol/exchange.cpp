@@ -1,0 +1,30 @@
+#include "protocol/exchange.hpp"
+
+namespace pricelist::http {
+
+exchangeFacts factsOf(const requestHead& h) {
+  exchangeFacts f;
+  f.http11 = h.atLeast11();
+  f.head = h.method == "HEAD";
+  f.keepAlive10 = !f.http11 && h.connectionKeepAlive;
+  f.body = h.chunked ? bodyKind::chunked : (h.contentLength.value_or(0) > 0 ? bodyKind::length : bodyKind::none);
+  // Handlers never read bodies, so a client waiting for "100 Continue" would
+  // wait forever: it gets the answer at once and the connection ends.
+  bool awaitsContinue = f.http11 && h.expectContinue && f.body != bodyKind::none;
+  f.noSkip = awaitsContinue || h.expectOther;
+  f.close = (f.http11 && h.connectionClose) || awaitsContinue;
+  f.asterisk = h.target == "*";
+  if (f.asterisk) {
+    if (h.method == "OPTIONS") {
+      f.skipAllowance += optionsBodyBytes;
+    } else {
+      f.close = true;
+    }
+  } else if (h.expectOther) {
+    f.expectFailed = true;
+    f.close = true;
+  }
+  return f;
+}
+
+}  // namespace pricelist::http

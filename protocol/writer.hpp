@@ -1,0 +1,150 @@
+#pragma once
+// The response writer between a handler and its connection: a status, header
+// fields the router may set, and a 2048-byte body buffer whose first emptying
+// decides the framing (a length when the whole body fits, else chunks for
+// HTTP/1.1 or a close-delimited body for HTTP/1.0).
+
+#include <cstddef>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <coroutine>
+
+#include "protocol/exchange.hpp"
+#include "protocol/status.hpp"
+#include "protocol/task.hpp"
+
+namespace pricelist::http {
+
+inline constexpr std::size_t bodyBufferBytes = 2048;
+// Framed pieces of a long body wait in the writer's output until this
+// many bytes are ready, then leave in one write.
+inline constexpr std::size_t coalescedSendBytes = 32768;
+
+// What became of a request body left unread when the answer's header block
+// was due.
+enum class skipOutcome : unsigned char {
+  done,      // nothing left, or all of it dropped: the connection may go on
+  tooLarge,  // too much to drop: close after the answer and a grace period
+  cutShort,  // the peer stopped sending before the body ended: close after the answer
+};
+
+// Why a writer stopped. The writer never touches a socket: where it has to
+// wait, it suspends with one of these, and the connection, which drives the
+// handler's task, does what it says and resumes the writer with the result.
+enum class writerWait : unsigned char {
+  nothing,
+  // The header block is due and the request body is unread: drop the body,
+  // then resumeAfterSkip with what became of it.
+  body,
+  // output() holds coalescedSendBytes or more: send, then resumeAfterDrain.
+  output,
+};
+
+class responseWriter {
+ public:
+  // `body` is the answer's buffer of bodyBufferBytes bytes.
+  explicit responseWriter(char* body) : body_(body) {}
+
+  // Starts a new answer; of the facts, http11, head, close and keepAlive10
+  // shape it, and body and noSkip tell whether a request body is left to
+  // drop before the header block. The output is kept: answers to pipelined
+  // requests gather there and leave together.
+  void reset(const exchangeFacts& facts);
+  const exchangeFacts& facts() const { return facts_; }
+
+  // Framed bytes not yet sent. The connection sends from the front and
+  // clears it; its own fixed answers go here too, in order with the rest.
+  std::string& output() { return out_; }
+  const std::string& output() const { return out_; }
+
+  // What the writer's task waits for while it is suspended.
+  writerWait waiting() const { return waiting_; }
+  // Resume the suspended writer: the request body was dropped (or could not
+  // be), or the output was sent as far as the socket took it.
+  void resumeAfterSkip(skipOutcome skipped);
+  void resumeAfterDrain(bool peerGone);
+
+  // Sets the status; only the first call before the header block counts.
+  void setStatus(int code);
+
+  // Sets a header field (replacing one of the same name) before the header
+  // block is produced. Such fields come first in the block, sorted by name.
+  void setHeader(std::string_view name, std::string_view value);
+
+  // Appends body bytes. Errors are remembered (see failed) and later writes
+  // do nothing; the handler never sees them.
+  task write(std::string_view bytes);
+
+  // The same as write when `bytes` fit the free buffer space, without a
+  // suspension: true when written, false (nothing written) when the caller
+  // has to co_await write instead. For pages made of many small pieces.
+  bool writeBuffered(std::string_view bytes) {
+    std::span<char> space = bufferSpace();
+    if (bytes.size() > space.size()) return false;
+    if (!bytes.empty()) std::memcpy(space.data(), bytes.data(), bytes.size());
+    commitBuffered(bytes.size());
+    return true;
+  }
+
+  // In-place form of writeBuffered: the free buffer space to write into,
+  // then commitBuffered with the bytes written. Empty when bytes would not be
+  // buffered now. Valid until the next call on the writer.
+  std::span<char> bufferSpace() {
+    if (!takesBody()) return {};
+    return {body_ + bodyLen_, bodyBufferBytes - bodyLen_};
+  }
+  void commitBuffered(std::size_t n) { bodyLen_ += n; }
+
+  // Ends the answer after the handler returned: produces the header block if
+  // none went out yet, or the last piece and the chunk terminator.
+  task finish();
+
+  // finish() when it needs no waiting (nothing of the request body is left
+  // to skip and no header block went out yet): true when done.
+  bool finishInline();
+
+  // The peer went away while sending.
+  bool failed() const { return failed_; }
+  // The connection must close after this answer.
+  bool closeAfter() const { return close_; }
+  // The request body was too large to skip: close after a grace period.
+  bool bodyTooLarge() const { return bodyTooLarge_; }
+
+ private:
+  struct pause;
+
+  // Whether body bytes are wanted now; the first body byte fixes the status.
+  bool takesBody() {
+    if (status_ == 0) status_ = 200;
+    return !failed_ && !(headerSent_ && !sendBody_) && statusAllowsBody(status_);
+  }
+
+  task emitPiece(std::string_view piece);
+  task startHeaderBlock(std::string_view firstPiece, bool whole);
+  void completeHeaderBlock(skipOutcome skipped, std::string_view firstPiece, bool whole);
+  void resume();
+
+  char* body_;
+  std::string out_;
+  writerWait waiting_ = writerWait::nothing;
+  std::coroutine_handle<> waiter_;
+  skipOutcome skipped_ = skipOutcome::done;
+  bool bodyUnread_ = false;
+  std::size_t bodyLen_ = 0;
+  exchangeFacts facts_;
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool sendBody_ = true;   // false for HEAD and bodiless statuses
+  bool failed_ = false;
+  bool close_ = false;
+  bool bodyTooLarge_ = false;
+};
+
+}  // namespace pricelist::http

@@ -1,0 +1,88 @@
+#pragma once
+// The listener: one listening socket shared by one event loop per thread.
+// The loop woken for it accepts and hands each connection to the loop that
+// will serve it (see handOver).
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/address.hpp"
+#include "protocol/router.hpp"
+
+namespace pricelist::http {
+
+// The wait before accepting again after `failures` consecutive failures
+// (1 or more): 5 ms, doubled each time, at most 1 s.
+std::chrono::milliseconds acceptRetryDelay(int failures);
+
+// A delay as the log shows it: "5ms", "640ms", "1s".
+std::string durationText(std::chrono::milliseconds d);
+
+// What to do about a failed accept.
+struct acceptFailure {
+  bool transient = false;
+  std::chrono::milliseconds delay{0};  // the wait before accepting again; 0 when fatal
+  // Transient: the log message ("http: Accept error: accept tcp ADDR: accept:
+  // TEXT; retrying in 5ms"). Fatal: the error that ends serving ("accept tcp
+  // ADDR: accept: TEXT").
+  std::string text;
+};
+
+// `errorNumber` is the errno of the failure, `failures` the consecutive
+// failures so far, this one included, and `address` the listener's
+// ("127.0.0.1:8000").
+acceptFailure judgeAcceptFailure(int errorNumber, int failures, std::string_view address);
+
+class server {
+ public:
+  // `threads` event loops (0: one per core this process may run on).
+  explicit server(const router& routes, unsigned threads = 0);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Opens, binds and listens. SO_REUSEADDR is set so that a restart is not
+  // refused while old connections sit in TIME_WAIT (on Linux it never lets
+  // two listeners share an address; SO_REUSEPORT, which would, is not set).
+  // Returns the error text on failure, such as
+  // "listen tcp 127.0.0.1:8000: bind: Address already in use".
+  std::optional<std::string> listen(const socketAddress& address);
+
+  socketAddress localAddress() const;
+
+  // Serves until accepting fails for good, then returns the error text; or
+  // until stop(), then returns "".
+  std::string run();
+
+  // Ends run() from any thread.
+  void stop();
+
+ private:
+  class acceptor;
+  struct worker;
+
+  void acceptFailed(const std::string& text);
+  void handOver(int fd, worker& acceptedBy);
+  static void takeHandedOver(void* w);
+
+  const router& routes_;
+  int listener_ = -1;
+  std::string address_;  // "127.0.0.1:8000", for error texts
+  std::vector<std::unique_ptr<worker>> workers_;
+  std::atomic<int> failures_{0};
+  std::atomic<unsigned> nextWorker_{0};
+  // The core each loop is held to, by loop; empty when the loops are not
+  // one per core.
+  std::vector<int> coreOfWorker_;
+  std::mutex failureMutex_;
+  std::string failure_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace pricelist::http

@@ -1,0 +1,105 @@
+// The event loop: watchers closed by another watcher in the same turn, timer
+// order, and stopping from another thread.
+
+#include "runtime/loop.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pricelist::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe whose read end is registered; it records its events and can retire
+// another watcher when it is called.
+class pipeWatcher final : public watcher {
+ public:
+  pipeWatcher(eventLoop& loop, std::vector<std::string>& log, std::string name, bool& deleted)
+      : loop_(loop), log_(log), name_(std::move(name)), deleted_(deleted) {
+    [[maybe_unused]] int r = ::pipe(fds_);
+    loop_.add(fds_[0], EPOLLIN, this);
+    [[maybe_unused]] ssize_t w = ::write(fds_[1], "x", 1);
+  }
+  ~pipeWatcher() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+    deleted_ = true;
+  }
+  void onEvents(std::uint32_t) override {
+    log_.push_back(name_);
+    char c;
+    [[maybe_unused]] ssize_t r = ::read(fds_[0], &c, 1);
+    if (victim) {
+      loop_.remove(victim->fds_[0]);
+      loop_.retire(victim);
+      victim = nullptr;
+    }
+    loop_.stop();
+  }
+  pipeWatcher* victim = nullptr;
+
+ private:
+  eventLoop& loop_;
+  std::vector<std::string>& log_;
+  std::string name_;
+  bool& deleted_;
+  int fds_[2];
+};
+
+// Whichever of two ready watchers runs first closes the other: the other's
+// event, already fetched in the same batch, must not reach freed memory.
+TEST(EventLoop, AWatcherRetiredInATurnGetsNoMoreEvents) {
+  eventLoop loop;
+  std::vector<std::string> log;
+  bool aDeleted = false, bDeleted = false;
+  auto* a = new pipeWatcher(loop, log, "a", aDeleted);
+  auto* b = new pipeWatcher(loop, log, "b", bDeleted);
+  a->victim = b;
+  b->victim = a;
+  loop.run();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(aDeleted != bDeleted);
+  delete (aDeleted ? static_cast<watcher*>(b) : a);
+}
+
+TEST(EventLoop, TimersFireInDeadlineOrderThenStopEndsTheLoop) {
+  eventLoop loop;
+  struct ctx {
+    eventLoop* loop;
+    std::vector<int>* order;
+    int id;
+  };
+  std::vector<int> order;
+  ctx c30{&loop, &order, 30}, c10{&loop, &order, 10}, c20{&loop, &order, 20};
+  auto record = [](void* p) {
+    auto* c = static_cast<ctx*>(p);
+    c->order->push_back(c->id);
+    if (c->id == 30) c->loop->stop();
+  };
+  loop.after(30ms, record, &c30);
+  loop.after(10ms, record, &c10);
+  loop.after(20ms, record, &c20);
+  loop.run();
+  EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
+}
+
+TEST(EventLoop, StopFromAnotherThreadEndsAnIdleLoop) {
+  eventLoop loop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    loop.stop();
+  });
+  loop.run();  // returns only once stopped: nothing else would wake it
+  stopper.join();
+  EXPECT_TRUE(loop.stopping());
+}
+
+}  // namespace
+}  // namespace pricelist::http

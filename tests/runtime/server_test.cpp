@@ -1,0 +1,195 @@
+// The accept loop: which failures it rides out, how long it waits, what it
+// logs, and which failure ends serving. The decision is a pure function; the
+// socket tests make the kernel fail accept for real.
+
+#include "runtime/server.hpp"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/process_stats.hpp"
+#include "support/test_server.hpp"
+
+namespace pricelist::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::logCapture;
+using testing::logMessage;
+using testing::rawClient;
+using testing::testServer;
+
+constexpr std::string_view address = "127.0.0.1:8000";
+
+TEST(AcceptRetry, DelayDoublesFrom5msUpTo1s) {
+  const std::pair<int, long> rows[] = {{1, 5},   {2, 10},  {3, 20},   {4, 40},   {5, 80},     {6, 160},
+                                       {7, 320}, {8, 640}, {9, 1000}, {10, 1000}, {64, 1000}, {INT_MAX, 1000}};
+  for (auto [failures, ms] : rows) EXPECT_EQ(acceptRetryDelay(failures).count(), ms) << failures;
+}
+
+TEST(AcceptRetry, DurationText) {
+  const std::pair<long, const char*> rows[] = {{5, "5ms"},    {10, "10ms"},  {640, "640ms"}, {999, "999ms"},
+                                               {1000, "1s"},  {2000, "2s"},  {1500, "1.5s"}, {1050, "1.05s"},
+                                               {1005, "1.005s"}, {0, "0s"}};
+  for (auto [ms, text] : rows) EXPECT_EQ(durationText(std::chrono::milliseconds(ms)), text) << ms;
+}
+
+TEST(AcceptRetry, TransientFailuresAreLoggedWithTheirDelay) {
+  struct row {
+    int error;
+    int failures;
+    long delayMs;
+    const char* delayText;
+  };
+  const row rows[] = {
+      {ECONNABORTED, 1, 5, "5ms"}, {ECONNRESET, 2, 10, "10ms"}, {EPROTO, 3, 20, "20ms"},  {EMFILE, 4, 40, "40ms"},
+      {ENFILE, 5, 80, "80ms"},     {ENOBUFS, 6, 160, "160ms"},  {ENOMEM, 7, 320, "320ms"}, {EMFILE, 8, 640, "640ms"},
+      {EMFILE, 9, 1000, "1s"},     {ECONNABORTED, 500, 1000, "1s"},
+  };
+  for (const auto& r : rows) {
+    acceptFailure f = judgeAcceptFailure(r.error, r.failures, address);
+    EXPECT_TRUE(f.transient) << std::strerror(r.error);
+    EXPECT_EQ(f.delay.count(), r.delayMs) << r.failures;
+    EXPECT_EQ(f.text, std::string("http: Accept error: accept tcp 127.0.0.1:8000: accept: ") + std::strerror(r.error) +
+                          "; retrying in " + r.delayText);
+  }
+}
+
+TEST(AcceptRetry, OtherFailuresAreFatal) {
+  for (int code : {EBADF, EINVAL, ENOTSOCK, EOPNOTSUPP, EFAULT, EPERM}) {
+    acceptFailure f = judgeAcceptFailure(code, 1, address);
+    EXPECT_FALSE(f.transient) << std::strerror(code);
+    EXPECT_EQ(f.delay.count(), 0);
+    EXPECT_EQ(f.text, std::string("accept tcp 127.0.0.1:8000: accept: ") + std::strerror(code));
+  }
+}
+
+std::string retryLine(const testServer& server, int code, std::string_view delay) {
+  return "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.port()) +
+         ": accept: " + std::strerror(code) + "; retrying in " + std::string(delay) + "\n";
+}
+
+std::vector<std::string> messages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.emplace_back(logMessage(line));
+  return out;
+}
+
+const std::string askSocks = "GET /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n";
+
+bool serves(const testServer& server) {
+  return testing::askOnce(server.port(), askSocks).ends_with("\r\n\r\n$5.00\n");
+}
+
+// The open-file limit lowered until destroyed, with every free descriptor
+// below it taken, so that the next descriptor anyone asks for is refused
+// with EMFILE.
+class descriptorsExhausted {
+ public:
+  descriptorsExhausted() : limit_(static_cast<std::size_t>(highestOpenDescriptor()) + 1) {
+    for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) fillers_.push_back(fd);
+    if (errno != EMFILE) throw std::runtime_error("dup");
+  }
+  ~descriptorsExhausted() { release(); }
+
+  void release() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+  }
+
+ private:
+  static int highestOpenDescriptor() {
+    int highest = 2;
+    if (!testing::forEachOpenDescriptor([&](int fd) { highest = std::max(highest, fd); })) {
+      throw std::runtime_error("opendir");
+    }
+    return highest;
+  }
+
+  testing::descriptorLimit limit_;
+  std::vector<int> fillers_;
+};
+
+// The listener gets a real EMFILE while every descriptor is taken: it logs,
+// waits longer each time, and serves the waiting client once descriptors
+// free up; the next shortage starts again from 5 ms.
+TEST(AcceptRetry, OutOfDescriptorsIsLoggedAndRidden) {
+#ifdef PRICELIST_UBSAN
+  // Its check of dynamic types probes memory through a new pipe, and with no
+  // descriptor left it reports every object it cannot probe as invalid.
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer needs free descriptors";
+#endif
+  logCapture log;
+  testServer server;
+  const std::size_t baseline = testing::openDescriptors();
+  for (int round = 0; round < 2; ++round) {
+    // The server closes its side of the last client only after it notices;
+    // a slot freed after the filling would let the accept through.
+    ASSERT_LE(testing::descriptorsSettleTo(baseline, 2s), baseline) << round;
+    const std::size_t before = log.lines().size();
+    {
+      // Made while descriptors are still free; it connects once they are not.
+      rawClient client(rawClient::unconnected{});
+      {
+        descriptorsExhausted full;
+        ASSERT_TRUE(client.connectTo(server.port()));
+        ASSERT_TRUE(client.trySend(askSocks));
+        log.awaitLines(before + 3);
+      }
+      EXPECT_TRUE(client.readAnswer().ends_with("\r\n\r\n$5.00\n")) << round;
+    }
+    // The client was served, so the accept went through: no line comes after.
+    auto got = messages(log.lines());
+    ASSERT_GE(got.size(), before + 3) << round;
+    EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<std::ptrdiff_t>(before),
+                                       got.begin() + static_cast<std::ptrdiff_t>(before) + 3),
+              (std::vector<std::string>{retryLine(server, EMFILE, "5ms"), retryLine(server, EMFILE, "10ms"),
+                                        retryLine(server, EMFILE, "20ms")}))
+        << round;
+    EXPECT_TRUE(serves(server)) << round;
+  }
+  EXPECT_TRUE(server.serving());
+}
+
+// The listening descriptor of this process bound to `port`.
+int listenerOf(unsigned short port) {
+  int found = -1;
+  testing::forEachOpenDescriptor([&](int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 &&
+        listening) {
+      found = fd;
+    }
+  });
+  return found;
+}
+
+// Shutting a listening socket down makes the kernel fail its accepts with
+// EINVAL: a failure no wait can cure, so serving ends with its text and
+// nothing is logged.
+TEST(AcceptRetry, OtherFailuresEndServing) {
+  logCapture log;
+  testServer server(2);
+  ASSERT_TRUE(serves(server));
+  int listener = listenerOf(server.port());
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  auto ended = server.awaitEnd();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, "accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": accept: " + std::strerror(EINVAL));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace pricelist::http
