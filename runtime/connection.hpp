@@ -1,73 +1,58 @@
 #pragma once
-// Serving accepted connections on one event loop. A connection is a small
-// state machine: idle, it is a registered socket and a few pointers (no
-// buffer, no coroutine); it holds bytes of its own only while a request is
-// incomplete, and request state only while an answer waits on its socket.
+// The connection shell: one accepted socket, driven by its loop. It reads
+// into the loop's buffer, hands the bytes to its session (the protocol's
+// connection core), sends what the session gives back and sets its interest
+// in the socket from what the session says comes next. Between requests it
+// holds a session of a few words, and bytes of its own only while a head is
+// incomplete or requests wait behind an answer.
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
+#include "protocol/session.hpp"
+#include "runtime/input_buffer.hpp"
+#include "runtime/intrusive_list.hpp"
 #include "runtime/loop.hpp"
-#include "protocol/router.hpp"
 
 namespace pricelist::http {
 
-class connection;
-struct inflight;
+class connectionHub;
 
-// The connections of one loop and what they share: the state of the request
-// being answered, the idle list, spare request states.
-class connectionHub {
+class connection final : public watcher {
  public:
-  connectionHub(eventLoop& loop, const router& routes);
-  ~connectionHub();  // closes every connection still open
-  connectionHub(const connectionHub&) = delete;
-  connectionHub& operator=(const connectionHub&) = delete;
+  // `fd` is an accepted, non-blocking socket, owned from here on.
+  connection(connectionHub& hub, int fd);
 
-  // Serves the accepted, non-blocking socket `fd` until the peer leaves or a
-  // rule closes it. Socket errors end the connection quietly; a handler that
-  // throws is logged and ends only its own connection.
-  void adopt(int fd);
+  // Registers the socket with the loop; false when that failed.
+  bool start();
+  void onEvents(std::uint32_t events) override;
+  // Closes the socket now and gives back what the connection holds; the
+  // object itself goes at the end of the loop's turn.
+  void close();
+  // True when the peer sends nothing and has not left: safe to close for room.
+  bool quiet() const;
 
-  // Closes up to `most` of the connections that have been idle longest
-  // (between requests, with no byte of a next request arrived), to make room
-  // when descriptors run out. Returns how many were closed.
-  std::size_t closeIdle(std::size_t most);
-
-  std::size_t connections() const { return count_; }
+  // Membership in the hub's lists.
+  listLinks<connection> allLinks;
+  listLinks<connection> idleLinks;
 
  private:
-  friend class connection;
-  struct links {
-    connection* prev = nullptr;
-    connection* next = nullptr;
-  };
-  struct list {
-    connection* first = nullptr;
-    connection* last = nullptr;
-  };
-  static void unlink(list& l, connection* c, links connection::*member);
-  static void append(list& l, connection* c, links connection::*member);
+  void readOnce();
+  void finishTurn(std::size_t& sendBudget);
+  void pump(std::size_t& sendBudget);
+  void flush(std::size_t& sendBudget);
+  void beginLinger();
+  static void lingerEnded(void* self);
+  void setInterest(std::uint32_t events);
 
-  // The request state for a connection's turn; a connection whose answer
-  // has to wait takes it along, and another one takes its place.
-  inflight& shared() { return *shared_; }
-  std::unique_ptr<inflight> takeShared();
-  void giveBack(std::unique_ptr<inflight> state);
-
-  void becameIdle(connection* c);
-  void busyAgain(connection* c);
-  void forget(connection* c);
-
-  eventLoop& loop_;
-  const router& routes_;
-  list all_;
-  list idle_;  // least recently used first
-  std::size_t count_ = 0;
-  std::unique_ptr<inflight> shared_;
-  std::vector<std::unique_ptr<inflight>> spare_;
+  connectionHub& hub_;
+  int fd_;
+  std::uint32_t interest_ = 0;
+  bool closed_ = false;
+  bool lingering_ = false;
+  session session_;
+  inputBuffer held_;
+  timerHandle linger_;
 };
 
 }  // namespace pricelist::http

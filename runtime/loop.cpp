@@ -15,15 +15,6 @@ namespace pricelist::http {
 namespace {
 
 constexpr int maxEventsPerTurn = 256;
-// Read buffers handed over and given back are kept up to this many, so that
-// a loop whose answers suspend now and then does not malloc each time.
-constexpr std::size_t spareReadBuffers = 4;
-
-char* newReadBuffer() {
-  auto* b = static_cast<char*>(std::malloc(eventLoop::readBufferBytes));
-  if (!b) throw std::bad_alloc();
-  return b;
-}
 
 }  // namespace
 
@@ -39,13 +30,17 @@ eventLoop::eventLoop() {
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up is the one registration without a watcher
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-  readBuffer_ = newReadBuffer();
+  readBuffer_ = static_cast<char*>(std::malloc(readBufferBytes));
+  if (!readBuffer_) {
+    ::close(wake_);
+    ::close(epoll_);
+    throw std::bad_alloc();
+  }
 }
 
 eventLoop::~eventLoop() {
   buryRetired();
   std::free(readBuffer_);
-  for (char* b : spareBuffers_) std::free(b);
   ::close(wake_);
   ::close(epoll_);
 }
@@ -72,28 +67,40 @@ void eventLoop::retire(watcher* w) {
   retired_.push_back(w);
 }
 
-void eventLoop::after(std::chrono::milliseconds delay, void (*fn)(void*), void* arg) {
-  timers_.push_back({clock::now() + delay, timerOrder_++, fn, arg});
+timerHandle eventLoop::after(std::chrono::milliseconds delay, void (*fn)(void*), void* arg) {
+  std::uint32_t slot;
+  if (!freeTimerSlots_.empty()) {
+    slot = freeTimerSlots_.back();
+    freeTimerSlots_.pop_back();
+  } else {
+    slot = static_cast<std::uint32_t>(timerSlots_.size());
+    timerSlots_.emplace_back();
+  }
+  timerSlot& s = timerSlots_[slot];
+  s.fn = fn;
+  s.arg = arg;
+  s.live = true;
+  timerHandle timer{slot, s.generation};
+  timers_.push_back({clock::now() + delay, timerOrder_++, timer});
   std::push_heap(timers_.begin(), timers_.end(), std::greater<>());
+  return timer;
 }
 
-char* eventLoop::takeReadBuffer() {
-  char* taken = readBuffer_;
-  if (!spareBuffers_.empty()) {
-    readBuffer_ = spareBuffers_.back();
-    spareBuffers_.pop_back();
-  } else {
-    readBuffer_ = newReadBuffer();
-  }
-  return taken;
+// A cancelled timer stays in the heap until its time, where it is passed
+// over: cancelling costs no search, and timers are few.
+void eventLoop::cancel(timerHandle timer) {
+  if (!timer || timer.slot >= timerSlots_.size()) return;
+  timerSlot& s = timerSlots_[timer.slot];
+  if (s.live && s.generation == timer.generation) freeSlot(timer.slot);
 }
 
-void eventLoop::freeReadBuffer(char* buffer) {
-  if (spareBuffers_.size() < spareReadBuffers) {
-    spareBuffers_.push_back(buffer);
-  } else {
-    std::free(buffer);
-  }
+void eventLoop::freeSlot(std::uint32_t slot) {
+  timerSlot& s = timerSlots_[slot];
+  s.live = false;
+  s.fn = nullptr;
+  s.arg = nullptr;
+  if (++s.generation == 0) s.generation = 1;
+  freeTimerSlots_.push_back(slot);
 }
 
 int eventLoop::waitMillis() const {
@@ -109,9 +116,14 @@ void eventLoop::runTimers() {
   const auto now = clock::now();
   while (!timers_.empty() && timers_.front().at <= now) {
     std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
-    timerEntry due = timers_.back();
+    timerHandle due = timers_.back().timer;
     timers_.pop_back();
-    due.fn(due.arg);
+    timerSlot& s = timerSlots_[due.slot];
+    if (!s.live || s.generation != due.generation) continue;  // cancelled
+    void (*fn)(void*) = s.fn;
+    void* arg = s.arg;
+    freeSlot(due.slot);
+    fn(arg);
   }
 }
 

@@ -29,6 +29,13 @@ class watcher {
   bool retired_ = false;
 };
 
+// A timer set on a loop, for cancel(). A default handle names no timer.
+struct timerHandle {
+  std::uint32_t slot = 0;
+  std::uint32_t generation = 0;  // 0 never names a live timer
+  explicit operator bool() const { return generation != 0; }
+};
+
 class eventLoop {
  public:
   using clock = std::chrono::steady_clock;
@@ -51,17 +58,18 @@ class eventLoop {
   // later in the same batch is dropped rather than delivered to freed memory.
   void retire(watcher* w);
 
-  // Calls fn(arg) on the loop's thread once `delay` has passed. Timers cannot
-  // be cancelled: whoever sets one lives until it fires or the loop ends
-  // (timers still pending then never fire).
-  void after(std::chrono::milliseconds delay, void (*fn)(void*), void* arg);
+  // Calls fn(arg) on the loop's thread once `delay` has passed, unless the
+  // returned handle is cancelled first. Timers still pending when the loop
+  // ends never fire.
+  timerHandle after(std::chrono::milliseconds delay, void (*fn)(void*), void* arg);
+  // Stops a timer from firing; a handle of one that fired or was cancelled
+  // already is ignored (its slot may serve another timer by then: the
+  // generation tells them apart).
+  void cancel(timerHandle timer);
 
   // The buffer every socket of this loop reads into; its bytes are valid
-  // until the next read on this loop. takeReadBuffer hands it over for good
-  // (the taker frees it with freeReadBuffer) and puts a fresh one in place.
+  // until the next read on this loop. Whoever needs them longer copies them.
   char* readBuffer() { return readBuffer_; }
-  char* takeReadBuffer();
-  void freeReadBuffer(char* buffer);
 
   // Runs until stop(); then deletes every retired watcher. Watchers still
   // registered belong to their owners.
@@ -78,13 +86,20 @@ class eventLoop {
   bool stopping() const { return stop_.load(std::memory_order_relaxed); }
 
  private:
+  // The heap orders entries; the slot says whether one is still wanted.
   struct timerEntry {
     clock::time_point at;
     std::uint64_t order;
-    void (*fn)(void*);
-    void* arg;
+    timerHandle timer;
     bool operator>(const timerEntry& o) const { return at != o.at ? at > o.at : order > o.order; }
   };
+  struct timerSlot {
+    void (*fn)(void*) = nullptr;
+    void* arg = nullptr;
+    std::uint32_t generation = 1;  // of the timer it holds, or of the next one
+    bool live = false;
+  };
+  void freeSlot(std::uint32_t slot);
   int waitMillis() const;
   void runTimers();
   void buryRetired();
@@ -96,9 +111,10 @@ class eventLoop {
   std::atomic<bool> stop_{false};
   std::vector<timerEntry> timers_;  // min-heap on (at, order)
   std::uint64_t timerOrder_ = 0;
+  std::vector<timerSlot> timerSlots_;
+  std::vector<std::uint32_t> freeTimerSlots_;
   std::vector<watcher*> retired_;
   char* readBuffer_ = nullptr;
-  std::vector<char*> spareBuffers_;
 };
 
 }  // namespace pricelist::http

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "runtime/connection.hpp"
+#include "runtime/hub.hpp"
 #include "base/log.hpp"
 #include "runtime/loop.hpp"
 

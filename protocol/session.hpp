@@ -1,0 +1,163 @@
+#pragma once
+// The connection core: one connection's side of HTTP/1.x, fed the bytes that
+// arrived and handing back the bytes to send. It never touches a socket: its
+// owner reads and writes for it and does what it says comes next (read more,
+// wait until the socket takes the output, close, or half-close and linger),
+// so every rule of a connection can be tried in memory.
+//
+// A session is small while it waits for a request: the state of a request
+// being answered (parsed head, writer, body buffer, handler) is borrowed from
+// its loop's requestStates only while an exchange is in progress or its
+// answer is still being sent.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pricelist::http {
+
+class router;
+struct requestState;
+enum class headStatus;
+
+// After an answer that ends with a half-close, the connection stays open this
+// long before it closes, so that a client still sending its request body does
+// not have its connection reset before it read the answer.
+inline constexpr auto lingerAfterHalfClose = std::chrono::milliseconds(500);
+
+// The request states of one loop's sessions, and the routes they serve. A
+// session borrows a state while it answers and gives it back after; the
+// states given back are kept for the next exchange, so a request that does
+// not suspend costs no allocation, and one state serves every connection
+// whose answer goes out in the turn it was asked for.
+class requestStates {
+ public:
+  explicit requestStates(const router& routes);
+  ~requestStates();
+  requestStates(const requestStates&) = delete;
+  requestStates& operator=(const requestStates&) = delete;
+
+  const router& routes() const { return routes_; }
+
+  // A state borrowed for as long as the lease lives; it goes back, reset,
+  // when the lease ends. A suspended handler in it is destroyed then.
+  class lease {
+   public:
+    lease() = default;
+    // Made by borrow().
+    explicit lease(requestState* state) : state_(state) {}
+    lease(lease&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    lease& operator=(lease&& other) noexcept;
+    lease(const lease&) = delete;
+    lease& operator=(const lease&) = delete;
+    ~lease() { release(); }
+
+    requestState* operator->() const { return state_; }
+    requestState& operator*() const { return *state_; }
+    explicit operator bool() const { return state_ != nullptr; }
+    void release();
+
+   private:
+    requestState* state_ = nullptr;
+  };
+
+  lease borrow();
+  // States kept for reuse (for tests).
+  std::size_t kept() const { return kept_.size(); }
+
+ private:
+  void giveBack(requestState* state);
+
+  const router& routes_;
+  std::vector<std::unique_ptr<requestState>> kept_;
+};
+
+class session {
+ public:
+  // What the owner does once output() is empty.
+  enum class ending : unsigned char {
+    none,    // nothing: the connection goes on
+    close,   // close it
+    linger,  // half-close it, and close it lingerAfterHalfClose later
+  };
+
+  explicit session(requestStates& states) : states_(states) {}
+  ~session() { stop(); }
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+
+  // Bytes that arrived, in order, with the bytes not taken by the call before
+  // in front of them, unchanged. Every request they complete is read and
+  // answered. Returns how many bytes were taken; the rest is the start of a
+  // head, or requests that wait until the answer before them has been sent
+  // (wantsInput() says false then). The bytes need to stay valid only during
+  // the call.
+  std::size_t received(std::string_view bytes);
+  // The peer sends nothing more.
+  void receivedEnd();
+
+  // The bytes to send, in order. sent(n) once the socket took the first n;
+  // when all are gone, a writer that waited for room goes on (and may add
+  // more). sendFailed() when the socket refused them for good: the peer is
+  // gone, the output is dropped and the session ends.
+  std::string_view output() const;
+  void sent(std::size_t n);
+  void sendFailed();
+
+  // Whether the session reads more bytes now. False while an answer waits
+  // for the socket to take its output, and once the session ends.
+  bool wantsInput() const;
+  // What to do once output() is empty; none while the session goes on.
+  ending end() const { return end_; }
+  // True between requests: no exchange in progress, nothing to send, and no
+  // part of a head taken (the owner may still hold untaken bytes).
+  bool idle() const { return phase_ == phase::reading && !state_; }
+  // True when the bytes not taken by the last received() are the start of a
+  // head (and not requests held back behind an answer).
+  bool partialHead() const { return partial_; }
+
+  // The fault that ended a handler, once: the owner logs it (panicLine) with
+  // the peer's address, which only it knows. The session then ends after
+  // sending the answers to earlier requests.
+  std::exception_ptr takeFault() { return std::exchange(fault_, nullptr); }
+
+  // Ends the session at once: a handler still suspended is destroyed, and
+  // the borrowed state goes back.
+  void stop();
+
+ private:
+  enum class phase : unsigned char { reading, answering, ending };
+  struct feed;
+
+  void serve(feed& in);
+  void startExchange(feed& in);
+  void advance(feed& in);
+  bool settleWait(feed& in);
+  bool dropBody(feed& in);
+  void refuse(headStatus status);
+  void endAfterOutput(ending e);
+  void endNow();
+  void releaseIfDone();
+  requestState& state();
+
+  requestStates& states_;
+  requestStates::lease state_;
+  // How far the head at the front of the untaken bytes has been scanned.
+  std::uint32_t scanned_ = 0;
+  phase phase_ = phase::reading;
+  ending end_ = ending::none;
+  bool partial_ = false;
+  std::exception_ptr fault_;
+};
+
+// The log line for a handler that ended with `fault` while serving `peer`
+// (ip:port): "http: panic serving PEER: TEXT\nTRACE".
+std::string panicLine(std::string_view peer, const std::exception_ptr& fault, std::string_view trace);
+
+}  // namespace pricelist::http
