@@ -1,0 +1,284 @@
+// The connection core in memory: byte streams fed whole, split at every byte
+// and byte by byte, against the exact bytes it hands back to send and what
+// it says comes next. The harness plays the socket shell.
+
+#include "protocol/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/router.hpp"
+#include "protocol/writer.hpp"
+
+namespace pricelist::http {
+namespace {
+
+constexpr std::size_t bigAnswerBytes = 100000;
+
+const router& testRoutes() {
+  static const router routes = [] {
+    router r;
+    r.handle("/hello", [](responseWriter& w, const request&) -> task { co_await w.write("hello\n"); });
+    // Method, path and raw query, read after the answer may have waited.
+    r.handle("/echo", [](responseWriter& w, const request& req) -> task {
+      co_await w.write(std::string(req.method) + " " + req.path + " " + std::string(req.rawQuery) + "\n");
+    });
+    r.handle("/big", [](responseWriter& w, const request&) -> task {
+      const std::string piece(1000, 'x');
+      for (std::size_t i = 0; i < bigAnswerBytes / piece.size(); ++i) co_await w.write(piece);
+    });
+    r.handle("/throw", [](responseWriter& w, const request&) -> task {
+      co_await w.write("partial");
+      throw std::runtime_error("boom");
+    });
+    return r;
+  }();
+  return routes;
+}
+
+std::string withoutDate(std::string bytes) {
+  for (std::size_t at = bytes.find("Date: "); at != std::string::npos; at = bytes.find("Date: ", at + 1)) {
+    std::size_t end = bytes.find("\r\n", at);
+    bytes.replace(at, end - at, "Date: <date>");
+  }
+  return bytes;
+}
+
+struct outcome {
+  std::string sent;  // dates replaced by <date>
+  session::ending end = session::ending::none;
+  bool faulted = false;
+  bool idle = false;
+};
+
+// Plays the shell: feeds each chunk after the bytes the session left, sends
+// through a socket that takes at most `window` bytes a time (0: all), and
+// hands the session the requests it held back once their turn comes.
+outcome play(const std::vector<std::string_view>& chunks, bool endOfInput, std::size_t window = 0) {
+  requestStates states(testRoutes());
+  session s(states);
+  outcome o;
+  std::string held;
+  auto pump = [&] {
+    for (;;) {
+      while (!s.output().empty()) {
+        std::string_view out = s.output();
+        std::size_t n = window ? std::min(window, out.size()) : out.size();
+        o.sent.append(out.substr(0, n));
+        s.sent(n);
+      }
+      if (s.takeFault()) o.faulted = true;
+      if (!s.wantsInput() || held.empty() || s.partialHead()) return;
+      std::size_t took = s.received(held);
+      held.erase(0, took);
+      if (took == 0) return;
+    }
+  };
+  for (std::string_view chunk : chunks) {
+    if (s.end() != session::ending::none) break;
+    held.append(chunk);
+    held.erase(0, s.received(held));
+    pump();
+  }
+  if (endOfInput && s.end() == session::ending::none) {
+    s.receivedEnd();
+    pump();
+  }
+  o.end = s.end();
+  o.idle = s.idle();
+  o.sent = withoutDate(o.sent);
+  return o;
+}
+
+// The ways a stream can arrive: whole, in two pieces split at every byte
+// (only for short streams) and byte by byte.
+std::vector<std::vector<std::string_view>> arrivals(std::string_view stream) {
+  std::vector<std::vector<std::string_view>> ways{{stream}};
+  if (stream.size() <= 4096) {
+    for (std::size_t i = 1; i < stream.size(); ++i) ways.push_back({stream.substr(0, i), stream.substr(i)});
+  }
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < stream.size(); ++i) bytes.push_back(stream.substr(i, 1));
+  ways.push_back(std::move(bytes));
+  return ways;
+}
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n" + std::string(extra) + "\r\n";
+}
+
+// A plain-text answer whose body fits the buffer; `fields` come after the type.
+std::string plain(std::string_view body, std::string_view fields = "", std::string_view version = "HTTP/1.1") {
+  return std::string(version) + " 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\n" + std::string(fields) + "\r\n" + std::string(body);
+}
+
+const std::string hello = plain("hello\n");
+const std::string closing = "Connection: close\r\n";
+
+struct streamCase {
+  const char* name;
+  std::string stream;
+  bool endOfInput;
+  std::string answers;
+  session::ending end;
+  bool faulted = false;
+};
+
+std::vector<streamCase> streamCases() {
+  const std::string bodyOverAllowance(262145, 'b');
+  return {
+      {"one request", get("/hello"), false, hello, session::ending::none},
+      {"pipelined requests answered in order", get("/hello") + get("/echo?a=1&b") + get("/hello"), false,
+       hello + plain("GET /echo a=1&b\n") + hello, session::ending::none},
+      {"HEAD gets the GET's fields and no body", "HEAD /hello HTTP/1.1\r\nHost: a\r\n\r\n" + get("/hello"), false,
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+           hello,
+       session::ending::none},
+      {"HTTP/1.0 closes after its answer", "GET /hello HTTP/1.0\r\n\r\n" + get("/hello"), false,
+       plain("hello\n", "", "HTTP/1.0"), session::ending::close},
+      {"end of input between requests", get("/hello"), true, hello, session::ending::close},
+      {"end of input mid-head", get("/hello") + "GET /hello HTTP/1.1\r\nHo", true,
+       hello + "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+               "400 Bad Request",
+       session::ending::close},
+      {"a head that cannot be read", "GET /hello HTTP/1.1\r\n\r\n" + get("/hello"), false,
+       "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request: missing required Host header",
+       session::ending::close},
+      {"a body with a length is dropped", "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde" +
+                                              get("/echo?q"),
+       false, hello + plain("GET /echo q\n"), session::ending::none},
+      {"a chunked body is dropped",
+       "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nabcde\r\n0\r\nT: v\r\n\r\n" +
+           get("/hello"),
+       false, hello + hello, session::ending::none},
+      {"a body cut short by end of input", "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", true,
+       plain("hello\n", closing), session::ending::close},
+      {"a chunked body cut short by end of input",
+       "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true,
+       plain("hello\n", closing), session::ending::close},
+      {"a declared body over the allowance is not read",
+       "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n" + get("/hello"), false,
+       plain("hello\n", closing), session::ending::linger},
+      {"a chunked body over the allowance",
+       "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n40001\r\n" + bodyOverAllowance +
+           get("/hello"),
+       false, plain("hello\n", closing), session::ending::linger},
+      {"a malformed chunked body", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       false, plain("hello\n", closing), session::ending::linger},
+      {"Expect 100-continue: the body is never read",
+       "POST /hello HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false,
+       plain("hello\n", closing), session::ending::close},
+      {"an unmet Expect is answered 417", get("/hello", "Expect: other\r\n") + get("/hello"), false,
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+       session::ending::close},
+      {"a handler that throws ends the connection after earlier answers",
+       get("/hello") + get("/throw") + get("/hello"), false, hello, session::ending::close, true},
+      {"a head over the limit", "GET /hello HTTP/1.1\r\nX: " + std::string(maxHeadBytes, 'x'), false,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n431 Request Header Fields Too Large",
+       session::ending::linger},
+  };
+}
+
+TEST(Session, AnswersEveryArrivalOfAStreamAlike) {
+  for (const streamCase& c : streamCases()) {
+    for (std::size_t window : {std::size_t{0}, std::size_t{7}}) {
+      for (const auto& chunks : arrivals(c.stream)) {
+        outcome o = play(chunks, c.endOfInput, window);
+        ASSERT_EQ(o.sent, c.answers) << c.name << ", " << chunks.size() << " pieces, window " << window;
+        ASSERT_EQ(o.end, c.end) << c.name << ", " << chunks.size() << " pieces";
+        ASSERT_EQ(o.faulted, c.faulted) << c.name;
+        // A session that goes on holds nothing between requests.
+        if (c.end == session::ending::none) ASSERT_TRUE(o.idle) << c.name;
+      }
+    }
+  }
+}
+
+// A writer that filled the output waits until it is told the output went;
+// the request behind it waits too, and is answered after it.
+TEST(Session, WriterWaitsForTheOutputToDrain) {
+  requestStates states(testRoutes());
+  session s(states);
+  const std::string first = get("/big");
+  const std::string bytes = first + get("/hello");
+
+  std::size_t took = s.received(bytes);
+  EXPECT_EQ(took, first.size()) << "the second request waits behind the first answer";
+  EXPECT_FALSE(s.wantsInput());
+  EXPECT_GE(s.output().size(), coalescedSendBytes);
+  EXPECT_LT(s.output().size(), bigAnswerBytes);
+
+  std::string sent;
+  // Part of the output taken: the writer still waits, adding nothing.
+  std::size_t before = s.output().size();
+  sent.append(s.output().substr(0, 100));
+  s.sent(100);
+  EXPECT_EQ(s.output().size(), before - 100);
+
+  while (!s.wantsInput()) {
+    ASSERT_FALSE(s.output().empty()) << "a session that waits has something to send";
+    sent.append(s.output());
+    s.sent(s.output().size());
+  }
+  EXPECT_EQ(s.received(std::string_view(bytes).substr(took)), bytes.size() - took);
+  sent.append(s.output());
+  s.sent(s.output().size());
+
+  std::string body;
+  for (std::size_t i = 0; i < bigAnswerBytes / 2048; ++i) body += "800\r\n" + std::string(2048, 'x') + "\r\n";
+  std::size_t rest = bigAnswerBytes % 2048;
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", rest);
+  body += std::string(size) + "\r\n" + std::string(rest, 'x') + "\r\n0\r\n\r\n";
+  EXPECT_EQ(withoutDate(sent),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n" +
+                body + hello);
+  EXPECT_TRUE(s.idle());
+  EXPECT_EQ(states.kept(), 1u) << "the state went back";
+}
+
+// The peer leaving while the writer waits for room ends the answer and the
+// session, and the state goes back with the handler destroyed.
+TEST(Session, PeerGoneWhileTheWriterWaits) {
+  requestStates states(testRoutes());
+  session s(states);
+  s.received(get("/big"));
+  ASSERT_FALSE(s.output().empty());
+  s.sendFailed();
+  EXPECT_EQ(s.end(), session::ending::close);
+  EXPECT_TRUE(s.output().empty());
+  EXPECT_EQ(states.kept(), 1u);
+}
+
+// Stopping a session whose handler waits destroys the handler and gives the
+// state back; the state serves the next session.
+TEST(Session, StopGivesTheStateBack) {
+  requestStates states(testRoutes());
+  {
+    session s(states);
+    s.received(get("/big"));
+    EXPECT_EQ(states.kept(), 0u);
+  }
+  EXPECT_EQ(states.kept(), 1u);
+  session next(states);
+  next.received(get("/hello"));
+  EXPECT_EQ(withoutDate(std::string(next.output())), hello);
+}
+
+TEST(Session, PanicLineNamesPeerFaultAndTrace) {
+  std::exception_ptr fault = std::make_exception_ptr(std::runtime_error("boom"));
+  EXPECT_EQ(panicLine("127.0.0.1:5000", fault, "frame\n"), "http: panic serving 127.0.0.1:5000: boom\nframe\n");
+  EXPECT_EQ(panicLine("127.0.0.1:5000", std::make_exception_ptr(7), ""),
+            "http: panic serving 127.0.0.1:5000: unknown exception\n");
+}
+
+}  // namespace
+}  // namespace pricelist::http
