@@ -32,5 +32,13 @@ for folder in "${!allowed[@]}"; do
     fi
   done < <(grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$folder" --include='*.cpp' --include='*.hpp' --include='*.h' || true)
 done
-[ $status -eq 0 ] && echo "layers: every include runs downward"
+
+# The protocol makes no system call, so that all of it can be tried in
+# memory: none of the headers that declare them may appear in protocol/.
+while IFS= read -r line; do
+  echo "layers: ${line%%:*} includes ${line#*:#include }, but the protocol makes no system calls"
+  status=1
+done < <(grep -rHoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(sys/[a-z_]+|unistd|fcntl|poll|netdb|netinet/[a-z_]+|arpa/[a-z_]+|execinfo|signal|pthread|sched)\.h>' protocol --include='*.cpp' --include='*.hpp' || true)
+
+[ $status -eq 0 ] && echo "layers: every include runs downward; the protocol makes no system calls"
 exit $status
