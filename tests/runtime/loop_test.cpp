@@ -90,6 +90,34 @@ TEST(EventLoop, TimersFireInDeadlineOrderThenStopEndsTheLoop) {
   EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
 }
 
+// A cancelled timer never fires, and its handle cannot cancel the timer
+// that takes its slot next (a closed connection's old handle must not stop
+// another connection's timer).
+TEST(EventLoop, CancelledTimersNeverFireAndStaleHandlesCancelNothing) {
+  eventLoop loop;
+  struct ctx {
+    eventLoop* loop;
+    std::vector<int>* order;
+    int id;
+  };
+  std::vector<int> order;
+  ctx c10{&loop, &order, 10}, c20{&loop, &order, 20}, c30{&loop, &order, 30};
+  auto record = [](void* p) {
+    auto* c = static_cast<ctx*>(p);
+    c->order->push_back(c->id);
+    if (c->id == 30) c->loop->stop();
+  };
+  timerHandle first = loop.after(10ms, record, &c10);
+  loop.cancel(first);
+  timerHandle reused = loop.after(20ms, record, &c20);  // takes the freed slot
+  EXPECT_EQ(reused.slot, first.slot);
+  loop.cancel(first);  // stale: must leave the new timer alone
+  loop.after(30ms, record, &c30);
+  loop.cancel(timerHandle{});
+  loop.run();
+  EXPECT_EQ(order, (std::vector<int>{20, 30}));
+}
+
 TEST(EventLoop, StopFromAnotherThreadEndsAnIdleLoop) {
   eventLoop loop;
   std::thread stopper([&] {
