@@ -153,7 +153,8 @@ file_system() {
       -o -type d -printf "%y %m %u:%g %p\n" -o -printf "%y %m %u:%g %s %p\n"
     find /etc -xdev -type f -exec md5sum {} +' | sort
 }
-# Fails naming the first differences when the file system is not as in $1.
+# Fails naming the first differences when the file system is not as it was
+# before installing; $1 names the check.
 same_file_system() {
   local what=$1 diffs
   file_system >"$scratch/after"
@@ -277,13 +278,17 @@ active=$(ctl is-active "$unit_name" || true)
 [ "$active" = inactive ] || fail "upgrade: reinstalling a stopped service made it '$active'"
 echo "package: upgrade: reinstalling restarted the running service (pid $pid, then $upgraded), left the stopped one stopped"
 
-# Removed while enabled and running: stopped, its links gone, the file
-# system as it was. Purged: still as it was.
+# Removed while enabled and running: stopped, and neither its files nor links
+# to its unit are left (what a package keeps on removal for a later install,
+# such as its configuration, may stay until it is purged). Purged: the file
+# system as before installing.
 ctl enable --now "$unit_name" >/dev/null && answers || fail "remove: systemctl enable --now"
 apt remove pricelist || fail "remove: apt-get remove"
 [ -z "$(listening)" ] || fail "remove: something listens on port 8000 after apt-get remove"
-same_file_system remove
-echo "package: remove: stopped the enabled service; files and links as before installing"
+left=$(in_container sh -c 'ls -d /usr/bin/pricelist /usr/lib/systemd/system/pricelist.service 2>/dev/null
+  find /etc/systemd /run/systemd/system -name pricelist.service 2>/dev/null' || true)
+[ -z "$left" ] || fail "remove: left behind: $(paste -sd ' ' <<<"$left")"
+echo "package: remove: stopped the enabled service; no file of it and no link to its unit left"
 apt purge pricelist || fail "purge: apt-get purge"
 same_file_system purge
 echo "package: purge: the file system as before installing"
