@@ -140,6 +140,10 @@ new_main_pid() {
   return 1
 }
 journal_tail() { in_container journalctl -b -u "$unit_name" --no-pager -n 20 >&2 || true; }
+# How systemd last saw the unit, for a failure's line.
+unit_state() {
+  echo "the unit is $(property ActiveState) (result: $(property Result), main process status $(property ExecMainStatus))"
+}
 apt() {
   in_container env DEBIAN_FRONTEND=noninteractive apt-get -y -q --no-install-recommends "$@" \
     >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log" >&2; return 1; }
@@ -181,7 +185,7 @@ echo "package: install: the unit is disabled and inactive"
 
 # Started, it answers.
 ctl start "$unit_name" >/dev/null || { journal_tail; fail "start: systemctl start failed"; }
-answers || { journal_tail; fail "start: /price?item=socks answered '$(price)', not \$5.00"; }
+answers || { journal_tail; fail "start: /price?item=socks answered '$(price)', not \$5.00; $(unit_state)"; }
 pid=$(main_pid)
 echo "package: start: systemctl start; /price?item=socks answers \$5.00"
 
@@ -230,7 +234,7 @@ limits() { in_container awk '/^Max open files/ {print $4, $5}' "/proc/$(main_pid
 in_container mkdir -p "/run/systemd/system/$unit_name.d"
 in_container sh -c "printf '[Service]\nLimitNOFILE=1024:$limit\n' >/run/systemd/system/$unit_name.d/soft.conf"
 ctl daemon-reload >/dev/null && ctl restart "$unit_name" >/dev/null && answers ||
-  { journal_tail; fail "open files: with a soft limit of 1024 the service does not answer"; }
+  { journal_tail; fail "open files: with a soft limit of 1024 the service does not answer; $(unit_state)"; }
 raised=$(limits)
 in_container rm -r "/run/systemd/system/$unit_name.d"
 ctl daemon-reload >/dev/null && ctl restart "$unit_name" >/dev/null && answers ||
@@ -256,7 +260,7 @@ echo "package: journal: the service's own warning is there, and no warning about
 pid=$(main_pid)
 in_container sh -c 'kill -KILL "$1"' kill "$pid"
 restarted=$(new_main_pid "$pid") && answers ||
-  { journal_tail; fail "crash: after SIGKILL of $pid the service is not running and answering again"; }
+  { journal_tail; fail "crash: after SIGKILL of $pid the service is not running and answering again; $(unit_state)"; }
 echo "package: crash: after SIGKILL the service runs again (pid $pid, then $restarted) and answers"
 
 # Installing the package again restarts a running service, so that the new

@@ -227,4 +227,6 @@ container_remove_leftovers() {
     container_kill_cgroup "$cg"
     container_remove_cgroup "$cg"
   done
+  # nspawn's own folder for each container, empty once it is gone.
+  rmdir /run/systemd/nspawn/propagate/pricelist-test-* 2>/dev/null || true
 }
