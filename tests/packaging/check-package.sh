@@ -96,7 +96,7 @@ echo "package: $name: holds $(wc -l <<<"$files") files, Depends: $depends"
 
 # --- installed in a booted Debian machine ------------------------------------
 # A container whose PID 1 is systemd, with a clean root each run: the package
-# is installed, started, attacked, upgraded and removed there as an
+# is installed, started, inspected, killed, upgraded and removed there as an
 # administrator would, never on this machine itself.
 . "$(dirname "$0")/debian-container.sh"
 skip() {
@@ -144,7 +144,7 @@ journal_tail() { in_container journalctl -b -u "$unit_name" --no-pager -n 20 >&2
 unit_state() {
   echo "the unit is $(property ActiveState) (result: $(property Result), main process status $(property ExecMainStatus))"
 }
-apt() {
+apt_get() {
   in_container env DEBIAN_FRONTEND=noninteractive apt-get -y -q --no-install-recommends "$@" \
     >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log" >&2; return 1; }
 }
@@ -176,7 +176,7 @@ in_container sh -c 'cat >/run/pricelist-test/pricelist.deb' <"$deb"
 pkg=/run/pricelist-test/pricelist.deb
 
 # Installed: neither enabled nor started.
-apt install "$pkg" || fail "apt-get install"
+apt_get install "$pkg" || fail "apt-get install"
 enabled=$(ctl is-enabled "$unit_name" || true)
 active=$(ctl is-active "$unit_name" || true)
 [ "$enabled" = disabled ] && [ "$active" = inactive ] ||
@@ -266,7 +266,7 @@ echo "package: crash: after SIGKILL the service runs again (pid $pid, then $rest
 # Installing the package again restarts a running service, so that the new
 # binary serves, and leaves a stopped one stopped.
 pid=$restarted
-apt install --reinstall "$pkg" || fail "upgrade: apt-get install --reinstall"
+apt_get install --reinstall "$pkg" || fail "upgrade: apt-get install --reinstall"
 upgraded=$(new_main_pid "$pid") && answers ||
   fail "upgrade: reinstalling left the running service at pid $(main_pid), not restarted"
 
@@ -277,7 +277,7 @@ left=$(in_container sh -c 'grep -lx pricelist /proc/[0-9]*/comm 2>/dev/null' || 
 [ -z "$left" ] || fail "stop: pricelist processes left: $left"
 echo "package: stop: no pricelist process and no listener on port 8000 left"
 
-apt install --reinstall "$pkg" || fail "upgrade: apt-get install --reinstall"
+apt_get install --reinstall "$pkg" || fail "upgrade: apt-get install --reinstall"
 active=$(ctl is-active "$unit_name" || true)
 [ "$active" = inactive ] || fail "upgrade: reinstalling a stopped service made it '$active'"
 echo "package: upgrade: reinstalling restarted the running service (pid $pid, then $upgraded), left the stopped one stopped"
@@ -287,12 +287,12 @@ echo "package: upgrade: reinstalling restarted the running service (pid $pid, th
 # such as its configuration, may stay until it is purged). Purged: the file
 # system as before installing.
 ctl enable --now "$unit_name" >/dev/null && answers || fail "remove: systemctl enable --now"
-apt remove pricelist || fail "remove: apt-get remove"
+apt_get remove pricelist || fail "remove: apt-get remove"
 [ -z "$(listening)" ] || fail "remove: something listens on port 8000 after apt-get remove"
 left=$(in_container sh -c 'ls -d /usr/bin/pricelist /usr/lib/systemd/system/pricelist.service 2>/dev/null
   find /etc/systemd /run/systemd/system -name pricelist.service 2>/dev/null' || true)
 [ -z "$left" ] || fail "remove: left behind: $(paste -sd ' ' <<<"$left")"
 echo "package: remove: stopped the enabled service; no file of it and no link to its unit left"
-apt purge pricelist || fail "purge: apt-get purge"
+apt_get purge pricelist || fail "purge: apt-get purge"
 same_file_system purge
 echo "package: purge: the file system as before installing"
