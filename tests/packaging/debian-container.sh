@@ -53,6 +53,17 @@ container_cgroup_root() {
   done
 }
 
+# The hierarchies nspawn makes the container's cgroups in: the unified one
+# and, beside it on a machine that has both, the v1 "name=systemd" one, where
+# nspawn mirrors them (empty) and leaves them behind.
+container_hierarchies() {
+  container_cgroup_root
+  if [ "$(container_cgroup_root)" = /sys/fs/cgroup/unified ] &&
+      [ "$(stat -fc %T /sys/fs/cgroup/systemd 2>/dev/null)" = cgroupfs ]; then
+    echo /sys/fs/cgroup/systemd
+  fi
+}
+
 # The main archive of the release, as apt on this machine knows it.
 container_mirror() {
   apt-get indextargets --format '$(REPO_URI)' 'Identifier: Packages' 'Label: Debian' \
@@ -194,7 +205,7 @@ container_remove_cgroup() {
 }
 
 # Asks the container to shut down (nspawn passes SIGTERM on as a halt to its
-# systemd), waits up to 20 s, then kills what is left; removes our cgroup.
+# systemd), waits up to 20 s, then kills what is left; removes our cgroups.
 # Safe to call more than once and before a boot.
 container_stop() {
   if [ -n "$container_pid" ] && kill -0 "$container_pid" 2>/dev/null; then
@@ -212,20 +223,27 @@ container_stop() {
   fi
   container_pid=""
   container_init=""
-  if [ -n "$container_cgroup" ] && [ -d "$container_cgroup" ]; then
-    container_remove_cgroup "$container_cgroup"
+  if [ -n "$container_cgroup" ]; then
+    local h
+    for h in $(container_hierarchies); do
+      if [ -d "$h/${container_cgroup##*/}" ]; then container_remove_cgroup "$h/${container_cgroup##*/}"; fi
+    done
   fi
 }
 
 # Containers of runs that were killed before they could clean up (the caller
 # holds the cache lock, so no running check owns them).
 container_remove_leftovers() {
-  local cg
-  for cg in "$(container_cgroup_root)"/pricelist-test.*; do
-    [ -d "$cg" ] || continue
-    echo "package: removing the container of an interrupted run ($cg)"
-    container_kill_cgroup "$cg"
-    container_remove_cgroup "$cg"
+  local h cg
+  for h in $(container_hierarchies); do
+    for cg in "$h"/pricelist-test.*; do
+      [ -d "$cg" ] || continue
+      if [ "$h" = "$(container_cgroup_root)" ]; then
+        echo "package: removing the container of an interrupted run ($cg)"
+      fi
+      container_kill_cgroup "$cg"
+      container_remove_cgroup "$cg"
+    done
   done
   # nspawn's own folder for each container, empty once it is gone.
   rmdir /run/systemd/nspawn/propagate/pricelist-test-* 2>/dev/null || true
