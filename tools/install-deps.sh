@@ -4,9 +4,11 @@
 set -euo pipefail
 
 # dpkg-dev and file: cpack works out the package's dependencies with
-# dpkg-shlibdeps, on the files that file says are programs.
+# dpkg-shlibdeps, on the files that file says are programs. debootstrap and
+# systemd-container: the package check installs the package in a Debian
+# container booted by systemd-nspawn.
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev dpkg-dev file "$@")
+          clang libclang-rt-14-dev dpkg-dev file debootstrap systemd-container "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a built tree into a scratch folder (so that
 # nothing in the tree is raced) and checks it: the file name, what it holds
-# and declares, that systemd accepts its unit, and, where systemd runs this
-# machine and we are root, that the installed unit starts a working service.
+# and declares, that systemd accepts its unit, and, as root, how it behaves
+# installed in a Debian machine that systemd runs: a container booted for
+# the check (debian-container.sh), whatever runs this machine.
 # Usage: tests/packaging/check-package.sh <build-dir>
 set -euo pipefail
 
@@ -14,6 +15,8 @@ fail() {
   echo "package: FAILED: $*" >&2
   exit 1
 }
+# A command that fails where no check expects it still ends in one line.
+trap 'echo "package: FAILED: line $LINENO: $BASH_COMMAND" >&2' ERR
 
 # --- build -------------------------------------------------------------------
 if ! (cd "$build" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1; then
@@ -91,62 +94,205 @@ fi
 
 echo "package: $name: holds $(wc -l <<<"$files") files, Depends: $depends"
 
-# --- installed and started -----------------------------------------------------
+# --- installed in a booted Debian machine ------------------------------------
+# A container whose PID 1 is systemd, with a clean root each run: the package
+# is installed, started, inspected, killed, upgraded and removed there as an
+# administrator would, never on this machine itself.
+. "$(dirname "$0")/debian-container.sh"
 skip() {
-  echo "package: SKIPPED install and start: $*"
+  echo "package: SKIPPED install and start in a container: $*"
   exit 0
 }
-[ -d /run/systemd/system ] || skip "systemd is not running this machine"
-[ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
-if [[ $(dpkg-query -W -f='${Status}' pricelist 2>/dev/null) == *' installed' ]]; then
-  skip "a pricelist package is installed already; it is left alone"
-fi
-if (exec 3<>/dev/tcp/127.0.0.1/8000) 2>/dev/null; then
-  skip "something listens on 127.0.0.1:8000 already"
-fi
+why=$(container_can_run) || skip "$why"
 
-cleanup() {
-  systemctl stop pricelist.service >/dev/null 2>&1 || true
-  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq pricelist >/dev/null 2>&1 || true
-  rm -rf "$scratch"
+container_lock || fail "$container_cache/lock: held by another package check for 5 min"
+trap 'exit 143' TERM
+trap 'exit 130' INT
+trap 'container_stop; rm -rf "$scratch"' EXIT
+
+prepared=$(container_prepare_root) || fail "making the container's root in $container_cache"
+container_boot "$scratch" || fail "booting the container"
+echo "package: container: $(in_container systemctl --version | head -n 1) is PID 1 ($container_state), root $prepared"
+
+unit_name=pricelist.service
+ctl() { in_container systemctl "$@" 2>&1; }
+property() { in_container systemctl show --property="$1" --value "$unit_name"; }
+main_pid() { property MainPID; }
+# The body of the price of socks, or nothing when the service does not answer.
+price() { in_container curl --silent --max-time 5 'http://127.0.0.1:8000/price?item=socks' || true; }
+# Up to 5 s for a (re)started service to answer.
+answers() {
+  local i
+  for i in $(seq 50); do
+    [ "$(price)" = '$5.00' ] && return 0
+    sleep 0.1
+  done
+  return 1
 }
-trap cleanup EXIT
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >"$scratch/apt.log" 2>&1 ||
-  { cat "$scratch/apt.log" >&2; fail "apt-get install"; }
-enabled=$(systemctl is-enabled pricelist.service 2>&1 || true)
-[ "$enabled" = disabled ] || fail "after installing, systemctl is-enabled says: $enabled"
-active=$(systemctl is-active pricelist.service 2>&1 || true)
-[ "$active" = inactive ] || fail "after installing, systemctl is-active says: $active"
-
-since=$(date '+%Y-%m-%d %H:%M:%S')
-systemctl start pricelist.service || { journalctl -u pricelist --no-pager -n 20 >&2; fail "systemctl start"; }
-
-# One HTTP/1.0 request; the service closes after the answer.
-ask() {
-  exec 3<>/dev/tcp/127.0.0.1/8000 || return 1
-  printf 'GET %s HTTP/1.0\r\n\r\n' "$1" >&3
-  cat <&3
-  exec 3<&-
+# Up to 10 s for the service to run under a main process other than $1.
+new_main_pid() {
+  local i pid
+  for i in $(seq 100); do
+    pid=$(main_pid)
+    if [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$1" ]; then echo "$pid"; return 0; fi
+    sleep 0.1
+  done
+  return 1
 }
-answer=""
-for _ in $(seq 50); do  # up to 5 s for the listener to appear
-  answer=$(ask '/price?item=socks' 2>/dev/null) && break
-  sleep 0.1
+journal_tail() { in_container journalctl -b -u "$unit_name" --no-pager -n 20 >&2 || true; }
+# How systemd last saw the unit, for a failure's line.
+unit_state() {
+  echo "the unit is $(property ActiveState) (result: $(property Result), main process status $(property ExecMainStatus))"
+}
+apt_get() {
+  in_container env DEBIAN_FRONTEND=noninteractive apt-get -y -q --no-install-recommends "$@" \
+    >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log" >&2; return 1; }
+}
+# Paths, kinds, modes, owners and sizes of the root file system, and the
+# contents of /etc; less what apt and dpkg keep of their own and the logs.
+file_system() {
+  in_container sh -c '
+    find / -xdev \( -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache/apt \
+        -o -path /var/cache/debconf -o -path /var/log \) -prune \
+      -o -type d -printf "%y %m %u:%g %p\n" -o -printf "%y %m %u:%g %s %p\n"
+    find /etc -xdev -type f -exec md5sum {} +' | sort
+}
+# Fails naming the first differences when the file system is not as it was
+# before installing; $1 names the check.
+same_file_system() {
+  local what=$1 diffs
+  file_system >"$scratch/after"
+  if ! diffs=$(diff "$scratch/before" "$scratch/after"); then
+    printf '%s\n' "$diffs" >&2
+    fail "$what: the file system differs from before installing: $(grep '^[<>]' <<<"$diffs" | head -n 3 | paste -sd ';')"
+  fi
+}
+listening() { in_container awk '$4 == "0A" && $2 ~ /:1F40$/' /proc/net/tcp /proc/net/tcp6; }
+
+file_system >"$scratch/before"
+# In /run: a tmpfs, outside the file system compared before and after.
+in_container mkdir -p /run/pricelist-test
+in_container sh -c 'cat >/run/pricelist-test/pricelist.deb' <"$deb"
+pkg=/run/pricelist-test/pricelist.deb
+
+# Installed: neither enabled nor started.
+apt_get install "$pkg" || fail "apt-get install"
+enabled=$(ctl is-enabled "$unit_name" || true)
+active=$(ctl is-active "$unit_name" || true)
+[ "$enabled" = disabled ] && [ "$active" = inactive ] ||
+  fail "install: after apt-get install the unit is '$enabled' and '$active', not disabled and inactive"
+echo "package: install: the unit is disabled and inactive"
+
+# Started, it answers.
+ctl start "$unit_name" >/dev/null || { journal_tail; fail "start: systemctl start failed"; }
+answers || { journal_tail; fail "start: /price?item=socks answered '$(price)', not \$5.00; $(unit_state)"; }
+pid=$(main_pid)
+echo "package: start: systemctl start; /price?item=socks answers \$5.00"
+
+# A user made for the service alone: systemd's dynamic users are numbered
+# 61184-65519 and are in no user database file.
+status=$(in_container cat "/proc/$pid/status")
+uid=$(awk '$1 == "Uid:" {print $2}' <<<"$status")
+user=$(property User)
+[ -n "$uid" ] && [ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] ||
+  fail "user: the service runs as uid '$uid', not as a dynamic user"
+! in_container awk -F: -v uid="$uid" '$3 == uid {found = 1} END {exit !found}' /etc/passwd ||
+  fail "user: uid $uid is in /etc/passwd"
+echo "package: user: runs as the dynamic user $user (uid $uid), not in /etc/passwd"
+
+# The sandbox in effect on the running process.
+status_field() { awk -v f="$1:" '$1 == f {print $2}' <<<"$status"; }
+[ "$(status_field NoNewPrivs)" = 1 ] || fail "sandbox: NoNewPrivs is '$(status_field NoNewPrivs)'"
+[ "$(status_field Seccomp)" = 2 ] || fail "sandbox: no seccomp filter (Seccomp: '$(status_field Seccomp)')"
+for set in CapInh CapPrm CapEff CapBnd CapAmb; do
+  [ "$(status_field $set)" = 0000000000000000 ] || fail "sandbox: $set is $(status_field $set)"
 done
-[[ "$answer" == *$'\r\n\r\n$5.00' ]] ||
-  { journalctl -u pricelist --no-pager -n 20 >&2; fail "/price?item=socks answered: '$answer'"; }
+# Even root, in the service's view of the file system, cannot write /etc.
+if etc_write=$(in_container nsenter --target "$pid" --mount -- sh -c ': >/etc/pricelist-probe' 2>&1); then
+  fail "sandbox: a file could be written to /etc in the service's file system"
+fi
+[[ $etc_write == *'Read-only file system'* ]] || fail "sandbox: writing /etc: '$etc_write', not a read-only file system"
+echo "package: sandbox: no new privileges, a seccomp filter, no capabilities, /etc read-only"
 
-pid=$(systemctl show -p MainPID --value pricelist.service)
-[ "$(stat -c %u "/proc/$pid")" -ne 0 ] || fail "the service runs as root"
-grep -Eq '^Max open files +524288 +524288 ' "/proc/$pid/limits" ||
-  fail "open-file limit: $(grep 'open files' "/proc/$pid/limits")"
+# How much `systemd-analyze security` still counts against the unit.
+exposure=$(in_container systemd-analyze security --no-pager "$unit_name" 2>&1 |
+  sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "exposure: systemd-analyze security printed no overall exposure"
+awk -v e="$exposure" 'BEGIN {exit !(e <= 1.5)}' ||
+  fail "exposure: $exposure in systemd-analyze security, more than 1.5"
+echo "package: exposure: $exposure in systemd-analyze security (at most 1.5)"
 
-# A query piece holding ';' makes the service log a warning on standard error.
-ask '/price?item=socks;x' >/dev/null
-logged() { [[ $(journalctl -u pricelist --since "$since" --no-pager -o cat) == *'query contains semicolon'* ]]; }
+# The unit's open-file limit, as far as the container lets systemd give it;
+# from a lower soft limit the service raises its own to the hard one, which
+# the system call filter must allow.
+limit=$(property LimitNOFILE)
+[ "$limit" = 524288 ] || fail "open files: LimitNOFILE is '$limit'"
+most=$(in_container awk '/^Max open files/ {print $5}' /proc/1/limits)
+given=$((limit < most ? limit : most))
+limits() { in_container awk '/^Max open files/ {print $4, $5}' "/proc/$(main_pid)/limits"; }
+[ "$(limits)" = "$given $given" ] || fail "open files: the service has '$(limits)', not $given $given"
+in_container mkdir -p "/run/systemd/system/$unit_name.d"
+in_container sh -c "printf '[Service]\nLimitNOFILE=1024:$limit\n' >/run/systemd/system/$unit_name.d/soft.conf"
+ctl daemon-reload >/dev/null && ctl restart "$unit_name" >/dev/null && answers ||
+  { journal_tail; fail "open files: with a soft limit of 1024 the service does not answer; $(unit_state)"; }
+raised=$(limits)
+in_container rm -r "/run/systemd/system/$unit_name.d"
+ctl daemon-reload >/dev/null && ctl restart "$unit_name" >/dev/null && answers ||
+  fail "open files: restarted with the packaged unit, the service does not answer"
+[ "$raised" = "$given $given" ] ||
+  fail "open files: from a soft limit of 1024 the service has '$raised', not $given $given"
+echo "package: open files: LimitNOFILE=$limit, $given here (this container's most); raised by the service from 1024"
+
+# The service's own warning reaches the journal; systemd has none about the
+# unit (a setting it does not know, a failed start, a killed process).
+in_container curl --silent --max-time 5 'http://127.0.0.1:8000/price?item=socks;x' >/dev/null || true
+logged() { in_container journalctl -b -u "$unit_name" --no-pager -o cat | grep -q 'query contains semicolon'; }
 for _ in $(seq 50); do
   logged && break
   sleep 0.1
 done
-logged || fail "the service's warning is not in the journal"
-echo "package: installed, started, answered as a non-root user, logged to the journal"
+logged || fail "journal: the service's warning about a ';' in a query is not in the journal"
+warnings=$(in_container journalctl -b -u "$unit_name" -p warning --no-pager -o cat)
+[ -z "$warnings" ] || { printf '%s\n' "$warnings" >&2; fail "journal: warnings about the unit: $(head -n 1 <<<"$warnings")"; }
+echo "package: journal: the service's own warning is there, and no warning about the unit"
+
+# Killed, it is started again.
+pid=$(main_pid)
+in_container sh -c 'kill -KILL "$1"' kill "$pid"
+restarted=$(new_main_pid "$pid") && answers ||
+  { journal_tail; fail "crash: after SIGKILL of $pid the service is not running and answering again; $(unit_state)"; }
+echo "package: crash: after SIGKILL the service runs again (pid $pid, then $restarted) and answers"
+
+# Installing the package again restarts a running service, so that the new
+# binary serves, and leaves a stopped one stopped.
+pid=$restarted
+apt_get install --reinstall "$pkg" || fail "upgrade: apt-get install --reinstall"
+upgraded=$(new_main_pid "$pid") && answers ||
+  fail "upgrade: reinstalling left the running service at pid $(main_pid), not restarted"
+
+# Stopped, nothing is left.
+ctl stop "$unit_name" >/dev/null || fail "stop: systemctl stop failed"
+[ -z "$(listening)" ] || fail "stop: something listens on port 8000 after systemctl stop"
+left=$(in_container sh -c 'grep -lx pricelist /proc/[0-9]*/comm 2>/dev/null' || true)
+[ -z "$left" ] || fail "stop: pricelist processes left: $left"
+echo "package: stop: no pricelist process and no listener on port 8000 left"
+
+apt_get install --reinstall "$pkg" || fail "upgrade: apt-get install --reinstall"
+active=$(ctl is-active "$unit_name" || true)
+[ "$active" = inactive ] || fail "upgrade: reinstalling a stopped service made it '$active'"
+echo "package: upgrade: reinstalling restarted the running service (pid $pid, then $upgraded), left the stopped one stopped"
+
+# Removed while enabled and running: stopped, and neither its files nor links
+# to its unit are left (what a package keeps on removal for a later install,
+# such as its configuration, may stay until it is purged). Purged: the file
+# system as before installing.
+ctl enable --now "$unit_name" >/dev/null && answers || fail "remove: systemctl enable --now"
+apt_get remove pricelist || fail "remove: apt-get remove"
+[ -z "$(listening)" ] || fail "remove: something listens on port 8000 after apt-get remove"
+left=$(in_container sh -c 'ls -d /usr/bin/pricelist /usr/lib/systemd/system/pricelist.service 2>/dev/null
+  find /etc/systemd /run/systemd/system -name pricelist.service 2>/dev/null' || true)
+[ -z "$left" ] || fail "remove: left behind: $(paste -sd ' ' <<<"$left")"
+echo "package: remove: stopped the enabled service; no file of it and no link to its unit left"
+apt_get purge pricelist || fail "purge: apt-get purge"
+same_file_system purge
+echo "package: purge: the file system as before installing"
