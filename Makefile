@@ -33,7 +33,7 @@ FUZZ_TARGETS := request_head target query price quote page_escape
 FUZZ_SECONDS := 60
 FUZZ_TEST_SECONDS := 5
 
-.PHONY: deps build run package test test-release test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
+.PHONY: deps build run package test test-release test-asan test-tsan test-fuzz fuzz fuzz-build bench format clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -111,6 +111,11 @@ bench: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target pricelist
 	bash bench/load $(BENCH_ARGS)
+
+# Rewrites every C++ source (except generated ones) as .clang-format lays it
+# out; the Format test checks the same files.
+format: deps
+	bash tools/check-format.sh --apply
 
 clean:
 	rm -rf build build-*

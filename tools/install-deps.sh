@@ -5,8 +5,9 @@ set -euo pipefail
 
 # dpkg-dev and file: cpack works out the package's dependencies with
 # dpkg-shlibdeps, on the files that file says are programs.
+# clang-format: the Format test and `make format`.
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev dpkg-dev file "$@")
+          clang libclang-rt-14-dev clang-format dpkg-dev file "$@")
 
 missing=()
 for p in "${packages[@]}"; do
