@@ -1,4 +1,7 @@
-# The two commands a user needs: `make run` and `make test`.
+# The two commands a user needs: `make run` and `make test`. `make run` builds
+# only the service; `make test` builds every target (tests and benchmarks: the
+# AllocationsPerRequest test is a benchmark binary) and `make bench` the
+# service and the benchmarks.
 BUILD_DIR := build
 ASAN_DIR := build-asan
 TSAN_DIR := build-tsan
@@ -33,16 +36,21 @@ FUZZ_TARGETS := request_head target query price quote page_escape
 FUZZ_SECONDS := 60
 FUZZ_TEST_SECONDS := 5
 
-.PHONY: deps build run package test test-release test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
+.PHONY: deps build run package test test-release test-asan test-tsan test-fuzz fuzz fuzz-build bench format clean
 
 deps:
 	@bash tools/install-deps.sh
 
+# Every target: the service, the tests and the benchmarks.
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the service, so the first answer does not wait for the tests and
+# benchmarks to compile.
+run: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target pricelist
 	./$(BUILD_DIR)/pricelist
 
 # The Debian package of the service and its systemd unit,
@@ -105,12 +113,19 @@ test-fuzz: fuzz-build
 	  echo "fuzz: $$t passed, $$(sed -n 's/^stat::number_of_executed_units: *//p' $(FUZZ_DIR)/fuzz_$$t.log) inputs"; \
 	done
 
-# Load benchmark of the Release service (bench/README.md); pass options with
-# BENCH_ARGS, e.g. `make bench BENCH_ARGS=--compare`.
+# Builds the Release service and the benchmark binaries (micro_bench,
+# alloc_count, request_loop), then runs the load benchmark on the service
+# (bench/README.md); pass options with BENCH_ARGS, e.g.
+# `make bench BENCH_ARGS=--compare`.
 bench: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target pricelist
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPRICELIST_BENCH=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target pricelist benchmarks
 	bash bench/load $(BENCH_ARGS)
+
+# Rewrites every C++ source (except generated ones) as .clang-format lays it
+# out; the Format test checks the same files.
+format: deps
+	bash tools/check-format.sh --apply
 
 clean:
 	rm -rf build build-*

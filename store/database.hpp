@@ -69,10 +69,10 @@ class database {
   // Example: two calls with no set() between them return the same pointer.
   std::shared_ptr<const listing> snapshot() const;
 
+ private:
   // Guards every read and change of the entries.
   mutable std::mutex mux;
 
- private:
   std::shared_ptr<const nameOrder> extendOrder(std::shared_ptr<const nameOrder> old,
                                                std::vector<nameOrder::entry> added) const;
 

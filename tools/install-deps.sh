@@ -6,9 +6,10 @@ set -euo pipefail
 # dpkg-dev and file: cpack works out the package's dependencies with
 # dpkg-shlibdeps, on the files that file says are programs. debootstrap and
 # systemd-container: the package check installs the package in a Debian
-# container booted by systemd-nspawn.
+# container booted by systemd-nspawn. clang-format: the Format test and
+# `make format`.
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev dpkg-dev file debootstrap systemd-container "$@")
+          clang libclang-rt-14-dev clang-format dpkg-dev file debootstrap systemd-container "$@")
 
 missing=()
 for p in "${packages[@]}"; do
