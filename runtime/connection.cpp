@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "protocol/request.hpp"
 #include "protocol/request_head.hpp"
+#include "protocol/chunked.hpp"
 #include "protocol/target.hpp"
 #include "protocol/task.hpp"
 #include "protocol/writer.hpp"
