@@ -20,10 +20,10 @@ void responseWriter::reset(const exchangeFacts& facts) {
   failed_ = false;
   close_ = facts.close;
   bodyTooLarge_ = false;
-  bodyUnread_ = facts.body != bodyKind::none && !facts.noSkip;
+  bodyUnread_ = facts.body != bodyKind::none && !facts.noDrop;
   waiting_ = writerWait::nothing;
   waiter_ = {};
-  skipped_ = skipOutcome::done;
+  dropped_ = dropOutcome::done;
 }
 
 // The writer's only kind of suspension: it records why and who waits, and
@@ -44,8 +44,8 @@ void responseWriter::resume() {
   std::exchange(waiter_, {}).resume();
 }
 
-void responseWriter::resumeAfterSkip(skipOutcome skipped) {
-  skipped_ = skipped;
+void responseWriter::resumeAfterDrop(dropOutcome dropped) {
+  dropped_ = dropped;
   bodyUnread_ = false;
   resume();
 }
@@ -95,18 +95,18 @@ task responseWriter::write(std::string_view bytes) {
 
 task responseWriter::startHeaderBlock(std::string_view firstPiece, bool whole) {
   if (bodyUnread_) co_await pause{*this, writerWait::body};
-  completeHeaderBlock(skipped_, firstPiece, whole);
+  completeHeaderBlock(dropped_, firstPiece, whole);
 }
 
-void responseWriter::completeHeaderBlock(skipOutcome skipped, std::string_view firstPiece, bool whole) {
-  bodyTooLarge_ = skipped == skipOutcome::tooLarge;
+void responseWriter::completeHeaderBlock(dropOutcome dropped, std::string_view firstPiece, bool whole) {
+  bodyTooLarge_ = dropped == dropOutcome::tooLarge;
   headerBlockInput in;
   in.status = status_;
   in.http11 = facts_.http11;
   in.head = facts_.head;
   in.keepAlive10 = facts_.keepAlive10;
   // A body that can never be completed leaves no way to the next request.
-  in.close = facts_.close || skipped == skipOutcome::cutShort;
+  in.close = facts_.close || dropped == dropOutcome::cutShort;
   in.bodyTooLarge = bodyTooLarge_;
   in.whole = whole;
   in.firstPiece = firstPiece;
@@ -123,7 +123,7 @@ bool responseWriter::finishInline() {
   if (failed_ || headerSent_ || bodyUnread_) return false;
   if (status_ == 0) status_ = 200;
   std::string_view body(body_, bodyLen_);
-  completeHeaderBlock(skipOutcome::done, body, true);
+  completeHeaderBlock(dropOutcome::done, body, true);
   if (sendBody_) out_.append(body);
   return true;
 }

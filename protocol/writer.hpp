@@ -27,7 +27,7 @@ inline constexpr std::size_t coalescedSendBytes = 32768;
 
 // What became of a request body left unread when the answer's header block
 // was due.
-enum class skipOutcome : unsigned char {
+enum class dropOutcome : unsigned char {
   done,      // nothing left, or all of it dropped: the connection may go on
   tooLarge,  // too much to drop: close after the answer and a grace period
   cutShort,  // the peer stopped sending before the body ended: close after the answer
@@ -39,7 +39,7 @@ enum class skipOutcome : unsigned char {
 enum class writerWait : unsigned char {
   nothing,
   // The header block is due and the request body is unread: drop the body,
-  // then resumeAfterSkip with what became of it.
+  // then resumeAfterDrop with what became of it.
   body,
   // output() holds coalescedSendBytes or more: send, then resumeAfterDrain.
   output,
@@ -51,7 +51,7 @@ class responseWriter {
   explicit responseWriter(char* body) : body_(body) {}
 
   // Starts a new answer; of the facts, http11, head, close and keepAlive10
-  // shape it, and body and noSkip tell whether a request body is left to
+  // shape it, and body and noDrop tell whether a request body is left to
   // drop before the header block. The output is kept: answers to pipelined
   // requests gather there and leave together.
   void reset(const exchangeFacts& facts);
@@ -66,7 +66,7 @@ class responseWriter {
   writerWait waiting() const { return waiting_; }
   // Resume the suspended writer: the request body was dropped (or could not
   // be), or the output was sent as far as the socket took it.
-  void resumeAfterSkip(skipOutcome skipped);
+  void resumeAfterDrop(dropOutcome dropped);
   void resumeAfterDrain(bool peerGone);
 
   // Sets the status; only the first call before the header block counts.
@@ -105,14 +105,14 @@ class responseWriter {
   task finish();
 
   // finish() when it needs no waiting (nothing of the request body is left
-  // to skip and no header block went out yet): true when done.
+  // to drop and no header block went out yet): true when done.
   bool finishInline();
 
   // The peer went away while sending.
   bool failed() const { return failed_; }
   // The connection must close after this answer.
   bool closeAfter() const { return close_; }
-  // The request body was too large to skip: close after a grace period.
+  // The request body was too large to drop: close after a grace period.
   bool bodyTooLarge() const { return bodyTooLarge_; }
 
  private:
@@ -126,14 +126,14 @@ class responseWriter {
 
   task emitPiece(std::string_view piece);
   task startHeaderBlock(std::string_view firstPiece, bool whole);
-  void completeHeaderBlock(skipOutcome skipped, std::string_view firstPiece, bool whole);
+  void completeHeaderBlock(dropOutcome dropped, std::string_view firstPiece, bool whole);
   void resume();
 
   char* body_;
   std::string out_;
   writerWait waiting_ = writerWait::nothing;
   std::coroutine_handle<> waiter_;
-  skipOutcome skipped_ = skipOutcome::done;
+  dropOutcome dropped_ = dropOutcome::done;
   bool bodyUnread_ = false;
   std::size_t bodyLen_ = 0;
   exchangeFacts facts_;

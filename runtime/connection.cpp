@@ -136,7 +136,7 @@ struct inflight {
   chunkedDecoder decoder;
   std::uint64_t payload = 0;
   std::size_t raw = 0;
-  skipOutcome outcome = skipOutcome::done;
+  dropOutcome outcome = dropOutcome::done;
 
   std::string& out() { return writer.output(); }
   bool pendingOutput() const { return sent < writer.output().size(); }
@@ -413,7 +413,7 @@ connection::flow connection::exchange() {
   const exchangeFacts facts = factsOf(h);
   s.kind = facts.body;
   s.bodyLeft = h.contentLength.value_or(0);
-  s.allowance = facts.skipAllowance;
+  s.allowance = facts.dropAllowance;
   s.decoder = chunkedDecoder{};
   s.payload = 0;
   s.raw = 0;
@@ -522,7 +522,7 @@ bool connection::settleWait() {
 void connection::resumeWith() {
   inflight& s = st();
   if (s.waiting() == writerWait::body) {
-    s.writer.resumeAfterSkip(s.outcome);
+    s.writer.resumeAfterDrop(s.outcome);
   } else {
     s.writer.resumeAfterDrain(gone_);
   }
@@ -555,10 +555,10 @@ void connection::resumeWriter() {
 
 bool connection::skipBody() {
   inflight& s = st();
-  s.outcome = skipOutcome::done;
+  s.outcome = dropOutcome::done;
   if (s.kind == bodyKind::none) return true;
   if (s.kind == bodyKind::length && s.bodyLeft >= s.allowance) {
-    s.outcome = skipOutcome::tooLarge;
+    s.outcome = dropOutcome::tooLarge;
     return true;
   }
   std::size_t used = 0;
@@ -583,14 +583,14 @@ bool connection::dropBody(const char* data, std::size_t n, std::size_t& used) {
   if (result == chunkedDecoder::result::done) {
     s.kind = bodyKind::none;
     // One read can bring the end of a body that is already too large.
-    if (s.payload > s.allowance) s.outcome = skipOutcome::tooLarge;
+    if (s.payload > s.allowance) s.outcome = dropOutcome::tooLarge;
     return true;
   }
   // A body we cannot delimit leaves no way to find the next request; chunk
   // sizes and extensions count too, so a client cannot keep us reading
   // forever with empty chunks.
   if (result == chunkedDecoder::result::malformed || s.payload > s.allowance || s.raw > 2 * s.allowance) {
-    s.outcome = skipOutcome::tooLarge;
+    s.outcome = dropOutcome::tooLarge;
     return true;
   }
   return false;
@@ -613,7 +613,7 @@ void connection::bodyTurn() {
     return resumeWriter();
   }
   if (n == 0) {
-    busy_->outcome = skipOutcome::cutShort;
+    busy_->outcome = dropOutcome::cutShort;
     return resumeWriter();
   }
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close();

@@ -14,7 +14,7 @@ namespace {
 struct answer {
   std::string wire;  // what a peer would have got
   bool close;
-  int skips;                           // times the writer waited for the request body
+  int drops;                           // times the writer waited for the request body
   std::vector<std::size_t> sendSizes;  // bytes per send, to see the pieces
   bool failed;                         // the writer knows its peer is gone
   std::size_t unsent;                  // bytes framed after the last send
@@ -42,8 +42,8 @@ answer run(exchangeFacts facts, const std::function<task(responseWriter&)>& hand
   while (!t.done()) {
     switch (w.waiting()) {
       case writerWait::body:
-        ++a.skips;
-        w.resumeAfterSkip(bodyTooLarge ? skipOutcome::tooLarge : skipOutcome::done);
+        ++a.drops;
+        w.resumeAfterDrop(bodyTooLarge ? dropOutcome::tooLarge : dropOutcome::done);
         break;
       case writerWait::output:
         a.sendSizes.push_back(w.output().size());
@@ -84,11 +84,11 @@ TEST(Writer, ShortBodyGetsLengthAndSniffedType) {
             "\r\n"
             "$5.00\n");
   EXPECT_FALSE(a.close);
-  EXPECT_EQ(a.skips, 1);
+  EXPECT_EQ(a.drops, 1);
   EXPECT_TRUE(a.sendSizes.empty());  // left pending: one write for the whole answer
 }
 
-// With no request body left to skip, the answer is finished without a
+// With no request body left to drop, the answer is finished without a
 // suspension, and comes out the same.
 TEST(Writer, InlineFinishGivesTheSameAnswer) {
   for (const auto& facts : {get11, head11, get10, get10KeepAlive}) {
@@ -98,7 +98,7 @@ TEST(Writer, InlineFinishGivesTheSameAnswer) {
       auto inline_ = run(facts, writes(body), false, false);
       EXPECT_EQ(inline_.wire, waited.wire);
       EXPECT_EQ(inline_.close, waited.close);
-      EXPECT_EQ(inline_.skips, 0);
+      EXPECT_EQ(inline_.drops, 0);
     }
   }
 }
