@@ -71,7 +71,8 @@ void responseWriter::setHeader(std::string_view name, std::string_view value) {
 }
 
 task responseWriter::write(std::string_view bytes) {
-  if (!takesBody()) co_return;
+  settleStatus();
+  if (!wantsBody()) co_return;
   // A buffered writer: fill the free space and pass full buffers on; a write
   // larger than the whole buffer, arriving while it is empty, goes on as is.
   while (bytes.size() > bodyBufferBytes - bodyLen_) {
@@ -121,7 +122,7 @@ void responseWriter::completeHeaderBlock(dropOutcome dropped, std::string_view f
 
 bool responseWriter::finishInline() {
   if (failed_ || headerSent_ || bodyUnread_) return false;
-  if (status_ == 0) status_ = 200;
+  settleStatus();
   std::string_view body(body_, bodyLen_);
   completeHeaderBlock(dropOutcome::done, body, true);
   if (sendBody_) out_.append(body);
@@ -146,7 +147,7 @@ task responseWriter::emitPiece(std::string_view piece) {
 
 task responseWriter::finish() {
   if (failed_) co_return;
-  if (status_ == 0) status_ = 200;
+  settleStatus();
   std::string_view rest(body_, bodyLen_);
   if (!headerSent_) {
     co_await startHeaderBlock(rest, true);

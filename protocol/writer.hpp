@@ -69,7 +69,9 @@ class responseWriter {
   void resumeAfterDrop(dropOutcome dropped);
   void resumeAfterDrain(bool peerGone);
 
-  // Sets the status; only the first call before the header block counts.
+  // Sets the status. Only the first call counts, and only before the first
+  // write, bufferSpace or finish, which settle the status at 200 when none
+  // was set.
   void setStatus(int code);
 
   // Sets a header field (replacing one of the same name) before the header
@@ -95,7 +97,8 @@ class responseWriter {
   // then commitBuffered with the bytes written. Empty when bytes would not be
   // buffered now. Valid until the next call on the writer.
   std::span<char> bufferSpace() {
-    if (!takesBody()) return {};
+    settleStatus();
+    if (!wantsBody()) return {};
     return {body_ + bodyLen_, bodyBufferBytes - bodyLen_};
   }
   void commitBuffered(std::size_t n) { bodyLen_ += n; }
@@ -118,11 +121,14 @@ class responseWriter {
  private:
   struct pause;
 
-  // Whether body bytes are wanted now; the first body byte fixes the status.
-  bool takesBody() {
+  // From the first body byte or the answer's end on, the status is the one
+  // set or 200.
+  void settleStatus() {
     if (status_ == 0) status_ = 200;
-    return !failed_ && !(headerSent_ && !sendBody_) && statusAllowsBody(status_);
   }
+  // Whether body bytes are wanted now: not after a failure, nor once the
+  // header block said there is no body, nor for a status without one.
+  bool wantsBody() const { return !failed_ && !(headerSent_ && !sendBody_) && statusAllowsBody(status_); }
 
   task emitPiece(std::string_view piece);
   task startHeaderBlock(std::string_view firstPiece, bool whole);

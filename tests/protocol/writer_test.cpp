@@ -126,6 +126,22 @@ TEST(Writer, HandlerHeadersComeFirstSortedByName) {
             "404 page not found\n");
 }
 
+// A handler sets its status before its body: once body bytes were asked
+// for, the answer is a 200 whatever comes later.
+TEST(Writer, TheFirstBodyBytesSettleTheStatus) {
+  auto written = run(get11, [](responseWriter& w) -> task {
+    co_await w.write("x");
+    w.setStatus(404);
+  });
+  EXPECT_TRUE(written.wire.starts_with("HTTP/1.1 200 OK\r\n")) << written.wire;
+  auto inPlace = run(get11, [](responseWriter& w) -> task {
+    w.bufferSpace();
+    w.setStatus(404);
+    co_return;
+  });
+  EXPECT_TRUE(inPlace.wire.starts_with("HTTP/1.1 200 OK\r\n")) << inPlace.wire;
+}
+
 TEST(Writer, Exactly2048BytesInPiecesKeepsLength) {
   auto a = run(get11, writes({std::string(1000, 'a'), std::string(1000, 'b'), std::string(48, 'c')}));
   EXPECT_NE(a.wire.find("Content-Length: 2048\r\n"), std::string::npos);
