@@ -70,7 +70,7 @@ void responseWriter::setHeader(std::string_view name, std::string_view value) {
   headers_.emplace_back(name, value);
 }
 
-task responseWriter::write(std::string_view bytes) {
+task responseWriter::writeThrough(std::string_view bytes) {
   settleStatus();
   if (!wantsBody()) co_return;
   // A buffered writer: fill the free space and pass full buffers on; a write

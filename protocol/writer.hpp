@@ -78,22 +78,17 @@ class responseWriter {
   // block is produced. Such fields come first in the block, sorted by name.
   void setHeader(std::string_view name, std::string_view value);
 
-  // Appends body bytes. Errors are remembered (see failed) and later writes
-  // do nothing; the handler never sees them.
-  task write(std::string_view bytes);
+  class writeAwaiter;
 
-  // The same as write when `bytes` fit the free buffer space, without a
-  // suspension: true when written, false (nothing written) when the caller
-  // has to co_await write instead. For pages made of many small pieces.
-  bool writeBuffered(std::string_view bytes) {
-    std::span<char> space = bufferSpace();
-    if (bytes.size() > space.size()) return false;
-    if (!bytes.empty()) std::memcpy(space.data(), bytes.data(), bytes.size());
-    commitBuffered(bytes.size());
-    return true;
-  }
+  // Appends body bytes; co_await the result. Bytes that fit the free buffer
+  // space are copied when awaited, with no suspension and no frame, so pages
+  // made of many small pieces cost little; others run the buffered writer's
+  // full path, which may pass the buffer on and wait. `bytes` must stay
+  // valid until the await ends. Errors are remembered (see failed) and later
+  // writes do nothing; the handler never sees them.
+  writeAwaiter write(std::string_view bytes);
 
-  // In-place form of writeBuffered: the free buffer space to write into,
+  // In-place form of a write that fits: the free buffer space to write into,
   // then commitBuffered with the bytes written. Empty when bytes would not be
   // buffered now. Valid until the next call on the writer.
   std::span<char> bufferSpace() {
@@ -130,6 +125,9 @@ class responseWriter {
   // header block said there is no body, nor for a status without one.
   bool wantsBody() const { return !failed_ && !(headerSent_ && !sendBody_) && statusAllowsBody(status_); }
 
+  // The rest of write, for bytes that do not fit the free buffer space or
+  // are not wanted.
+  task writeThrough(std::string_view bytes);
   task emitPiece(std::string_view piece);
   task startHeaderBlock(std::string_view firstPiece, bool whole);
   void completeHeaderBlock(dropOutcome dropped, std::string_view firstPiece, bool whole);
@@ -152,5 +150,32 @@ class responseWriter {
   bool close_ = false;
   bool bodyTooLarge_ = false;
 };
+
+// The awaiter write returns: fitting bytes are copied in await_ready, the
+// rest is writeThrough's task, awaited as any task.
+class [[nodiscard]] responseWriter::writeAwaiter {
+ public:
+  writeAwaiter(responseWriter& w, std::string_view bytes) : w_(w), bytes_(bytes) {}
+
+  bool await_ready() {
+    std::span<char> space = w_.bufferSpace();
+    if (bytes_.size() > space.size()) return false;
+    if (!bytes_.empty()) std::memcpy(space.data(), bytes_.data(), bytes_.size());
+    w_.commitBuffered(bytes_.size());
+    return true;
+  }
+  bool await_suspend(std::coroutine_handle<> caller) {
+    slow_ = w_.writeThrough(bytes_);
+    return slow_.await_suspend(caller);
+  }
+  void await_resume() const { slow_.await_resume(); }
+
+ private:
+  responseWriter& w_;
+  std::string_view bytes_;
+  task slow_;  // empty unless the bytes did not fit
+};
+
+inline responseWriter::writeAwaiter responseWriter::write(std::string_view bytes) { return {*this, bytes}; }
 
 }  // namespace pricelist::http

@@ -188,6 +188,24 @@ std::vector<std::size_t> chunkSizes(const std::string& wire) {
   return sizes;
 }
 
+// Bytes that fit the free buffer space are taken when the write is awaited,
+// so the handler neither suspends nor gets a task frame for them; bytes
+// that do not fit leave the copy to the full path.
+TEST(Writer, AWriteThatFitsIsTakenWithoutSuspending) {
+  char body[bodyBufferBytes];
+  responseWriter w(body);
+  w.reset(get11);
+  auto fits = w.write("$5.00\n");
+  EXPECT_TRUE(fits.await_ready());
+  EXPECT_EQ(std::string_view(body, 6), "$5.00\n");
+  EXPECT_EQ(w.bufferSpace().size(), bodyBufferBytes - 6);
+
+  std::string rest(bodyBufferBytes - 5, 'x');
+  auto spills = w.write(rest);
+  EXPECT_FALSE(spills.await_ready());
+  EXPECT_EQ(w.bufferSpace().size(), bodyBufferBytes - 6);  // nothing copied yet
+}
+
 // A buffered writer's piece sizes: fill the buffer and pass it on; a write
 // larger than the buffer while it is empty goes on whole.
 TEST(Writer, PiecesFollowTheBufferRules) {
