@@ -31,12 +31,15 @@ bool isValueByte(char c) { return isTchar(c) || static_cast<unsigned char>(c) >=
 chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t& consumed, std::uint64_t& payload) {
   std::size_t i = 0;
   for (;;) {
-    step s = step::finished;
+    progress p{step::finished, 0};
     switch (piece_) {
-      case piece::sizeLine: s = readSizeLine(bytes, i); break;
-      case piece::data: s = readData(bytes, i, payload); break;
-      case piece::dataEnd: s = readDataEnd(bytes, i); break;
-      case piece::trailers: s = readTrailers(bytes, i); break;
+      case piece::sizeLine: p = readSizeLine(bytes.substr(i)); break;
+      case piece::data:
+        p = readData(bytes.substr(i));
+        payload += p.taken;
+        break;
+      case piece::dataEnd: p = readDataEnd(bytes.substr(i)); break;
+      case piece::trailers: p = readTrailers(bytes.substr(i)); break;
       case piece::done:
         consumed += i;
         return result::done;
@@ -44,48 +47,58 @@ chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t&
         consumed += i;
         return result::malformed;
     }
-    if (s == step::needMore) {
+    i += p.taken;
+    if (p.result == step::needMore) {
       consumed += i;
       return result::needMore;
     }
-    if (s == step::malformed) {
-      piece_ = piece::failed;
-      continue;
-    }
+    piece_ = p.result == step::malformed ? piece::failed : following(piece_);
     at_ = at::start;
-    switch (piece_) {
-      case piece::sizeLine: piece_ = remaining_ == 0 ? piece::trailers : piece::data; break;
-      case piece::data: piece_ = piece::dataEnd; break;
-      case piece::dataEnd: piece_ = piece::sizeLine; break;
-      default: piece_ = piece::done; break;
-    }
+  }
+}
+
+chunkedDecoder::piece chunkedDecoder::following(piece finished) const {
+  switch (finished) {
+    case piece::sizeLine: return remaining_ == 0 ? piece::trailers : piece::data;
+    case piece::data: return piece::dataEnd;
+    case piece::dataEnd: return piece::sizeLine;
+    default: return piece::done;
   }
 }
 
 // chunk-size [ chunk-ext ] CRLF
 // chunk-size = 1*HEXDIG
-chunkedDecoder::step chunkedDecoder::readSizeLine(std::string_view bytes, std::size_t& i) {
-  for (; i < bytes.size(); ++i) {
+chunkedDecoder::progress chunkedDecoder::readSizeLine(std::string_view bytes) {
+  // Kept in locals while the line is read, so they can stay in registers,
+  // and stored when the reader stops (a malformed body needs neither).
+  at where = at_;
+  std::uint64_t size = remaining_;
+  auto needMore = [&] {
+    at_ = where;
+    remaining_ = size;
+    return progress{step::needMore, bytes.size()};
+  };
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
-    if (at_ == at::lf) {
-      if (c != '\n') return step::malformed;
-      ++i;
-      return step::finished;
+    if (where == at::lf) {
+      if (c != '\n') return {step::malformed, i};
+      remaining_ = size;
+      return {step::finished, i + 1};
     }
-    if (at_ != at::start && at_ != at::sizeDigits) {
-      if (!takeExtensionByte(c)) return step::malformed;
+    if (where != at::start && where != at::sizeDigits) {
+      if (!takeExtensionByte(where, c)) return {step::malformed, i};
       continue;
     }
     int digit = ascii::hexValue(c);
     if (digit < 0) {
-      if (at_ == at::start || !endItem(c)) return step::malformed;
+      if (where == at::start || !endItem(where, c)) return {step::malformed, i};
       continue;
     }
-    if (remaining_ > (maxChunkBytes >> 4)) return step::malformed;
-    remaining_ = (remaining_ << 4) | static_cast<unsigned>(digit);
-    at_ = at::sizeDigits;
+    if (size > (maxChunkBytes >> 4)) return {step::malformed, i};
+    size = (size << 4) | static_cast<unsigned>(digit);
+    where = at::sizeDigits;
   }
-  return step::needMore;
+  return needMore();
 }
 
 // chunk-ext      = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
@@ -93,78 +106,73 @@ chunkedDecoder::step chunkedDecoder::readSizeLine(std::string_view bytes, std::s
 // chunk-ext-val  = token / quoted-string    (obs-text allowed in the token)
 // Whitespace may stand only before a ";" or around a "=": "5;a \r\n" is
 // malformed, as is "5 \r\n".
-bool chunkedDecoder::takeExtensionByte(char c) {
-  switch (at_) {
+bool chunkedDecoder::takeExtensionByte(at& where, char c) {
+  switch (where) {
     case at::spaceBeforeExt:
-      if (c == ';') at_ = at::extStart;
+      if (c == ';') where = at::extStart;
       else if (!isOws(c)) return false;
       return true;
     case at::extStart:
-      if (isTchar(c)) at_ = at::extName;
+      if (isTchar(c)) where = at::extName;
       else if (!isOws(c)) return false;
       return true;
     case at::extName:
-      if (c == '=') at_ = at::valueStart;
-      else if (isOws(c)) at_ = at::spaceAfterName;
-      else if (!isTchar(c)) return endItem(c);
+      if (c == '=') where = at::valueStart;
+      else if (isOws(c)) where = at::spaceAfterName;
+      else if (!isTchar(c)) return endItem(where, c);
       return true;
     case at::spaceAfterName:
-      if (c == '=') at_ = at::valueStart;
-      else if (c == ';') at_ = at::extStart;
+      if (c == '=') where = at::valueStart;
+      else if (c == ';') where = at::extStart;
       else if (!isOws(c)) return false;
       return true;
     case at::valueStart:
-      if (c == '"') at_ = at::quotedValue;
-      else if (isValueByte(c)) at_ = at::tokenValue;
+      if (c == '"') where = at::quotedValue;
+      else if (isValueByte(c)) where = at::tokenValue;
       else if (!isOws(c)) return false;
       return true;
     case at::tokenValue:
-      return isValueByte(c) || endItem(c);
+      return isValueByte(c) || endItem(where, c);
     case at::quotedValue:
-      if (c == '"') at_ = at::quotedEnd;
-      else if (c == '\\') at_ = at::quotedPair;
+      if (c == '"') where = at::quotedEnd;
+      else if (c == '\\') where = at::quotedPair;
       else if (isControl(c)) return false;
       return true;
     case at::quotedPair:
       if (isControl(c)) return false;
-      at_ = at::quotedValue;
+      where = at::quotedValue;
       return true;
     case at::quotedEnd:
-      return endItem(c);
+      return endItem(where, c);
     default:
       return false;
   }
 }
 
-bool chunkedDecoder::endItem(char c) {
-  if (c == '\r') at_ = at::lf;
-  else if (c == ';') at_ = at::extStart;
-  else if (isOws(c)) at_ = at::spaceBeforeExt;
+bool chunkedDecoder::endItem(at& where, char c) {
+  if (c == '\r') where = at::lf;
+  else if (c == ';') where = at::extStart;
+  else if (isOws(c)) where = at::spaceBeforeExt;
   else return false;
   return true;
 }
 
 // chunk-data = 1*OCTET, as many as the size said
-chunkedDecoder::step chunkedDecoder::readData(std::string_view bytes, std::size_t& i, std::uint64_t& payload) {
-  std::uint64_t take = std::min<std::uint64_t>(bytes.size() - i, remaining_);
-  i += static_cast<std::size_t>(take);
-  payload += take;
+chunkedDecoder::progress chunkedDecoder::readData(std::string_view bytes) {
+  auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), remaining_));
   remaining_ -= take;
-  return remaining_ == 0 ? step::finished : step::needMore;
+  return {remaining_ == 0 ? step::finished : step::needMore, take};
 }
 
 // The CRLF after chunk-data.
-chunkedDecoder::step chunkedDecoder::readDataEnd(std::string_view bytes, std::size_t& i) {
-  for (; i < bytes.size(); ++i) {
+chunkedDecoder::progress chunkedDecoder::readDataEnd(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
     const bool sawCr = at_ == at::lf;
-    if (bytes[i] != (sawCr ? '\n' : '\r')) return step::malformed;
-    if (sawCr) {
-      ++i;
-      return step::finished;
-    }
+    if (bytes[i] != (sawCr ? '\n' : '\r')) return {step::malformed, i};
+    if (sawCr) return {step::finished, i + 1};
     at_ = at::lf;
   }
-  return step::needMore;
+  return {step::needMore, bytes.size()};
 }
 
 // trailer-section CRLF
@@ -173,37 +181,36 @@ chunkedDecoder::step chunkedDecoder::readDataEnd(std::string_view bytes, std::si
 // The value may hold any byte but a control other than HTAB. The fields are
 // dropped, so nothing more is asked of them; a line that starts with
 // whitespace (folding) is malformed.
-chunkedDecoder::step chunkedDecoder::readTrailers(std::string_view bytes, std::size_t& i) {
-  for (; i < bytes.size(); ++i) {
+chunkedDecoder::progress chunkedDecoder::readTrailers(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
     switch (at_) {
       case at::start:
         if (c == '\r') at_ = at::lastLf;
         else if (isTchar(c)) at_ = at::fieldName;
-        else return step::malformed;
+        else return {step::malformed, i};
         break;
       case at::fieldName:
         if (c == ':') at_ = at::fieldValue;
-        else if (!isTchar(c)) return step::malformed;
+        else if (!isTchar(c)) return {step::malformed, i};
         break;
       case at::fieldValue:
         // LF is a control byte, so a bare one fails here too.
         if (c == '\r') at_ = at::lf;
-        else if (isControl(c)) return step::malformed;
+        else if (isControl(c)) return {step::malformed, i};
         break;
       case at::lf:
-        if (c != '\n') return step::malformed;
+        if (c != '\n') return {step::malformed, i};
         at_ = at::start;
         break;
       case at::lastLf:
-        if (c != '\n') return step::malformed;
-        ++i;
-        return step::finished;
+        if (c != '\n') return {step::malformed, i};
+        return {step::finished, i + 1};
       default:
-        return step::malformed;
+        return {step::malformed, i};
     }
   }
-  return step::needMore;
+  return {step::needMore, bytes.size()};
 }
 
 }  // namespace pricelist::http

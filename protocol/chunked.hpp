@@ -28,9 +28,15 @@ class chunkedDecoder {
  private:
   // What reading one piece of the body came to.
   enum class step : unsigned char { finished, needMore, malformed };
+  // A reader's answer: the step, and how many of the bytes it was given it
+  // took (past the piece's end when finished; up to the byte that broke it
+  // when malformed).
+  struct progress {
+    step result;
+    std::size_t taken;
+  };
 
-  // The pieces of a body in the order they come; the size line of the last
-  // chunk (size 0) is followed by the trailers.
+  // The pieces of a body in the order they come.
   enum class piece : unsigned char { sizeLine, data, dataEnd, trailers, done, failed };
 
   // How far the current piece has been read. Every piece begins at `start`;
@@ -53,20 +59,22 @@ class chunkedDecoder {
     lf,              // any line: its CR was read
   };
 
-  // Each reads its piece from bytes[i] on and leaves `i` after the bytes it
-  // took: past the piece's end when it finished, at the byte that broke it
-  // when malformed.
-  step readSizeLine(std::string_view bytes, std::size_t& i);
-  step readData(std::string_view bytes, std::size_t& i, std::uint64_t& payload);
-  step readDataEnd(std::string_view bytes, std::size_t& i);
-  step readTrailers(std::string_view bytes, std::size_t& i);
+  // The piece after `finished`: the size line of the last chunk (size 0)
+  // leads to the trailers.
+  piece following(piece finished) const;
+
+  // Each reads its piece on from the first of `bytes`, the unread ones.
+  progress readSizeLine(std::string_view bytes);
+  progress readData(std::string_view bytes);
+  progress readDataEnd(std::string_view bytes);
+  progress readTrailers(std::string_view bytes);
 
   // Takes one byte of the size line's extensions; false when it may not
   // stand there.
-  bool takeExtensionByte(char c);
+  static bool takeExtensionByte(at& where, char c);
   // Takes the byte after a size or an extension item, which may start the
   // next extension or the line end; false when it can do neither.
-  bool endItem(char c);
+  static bool endItem(at& where, char c);
 
   piece piece_ = piece::sizeLine;
   at at_ = at::start;
