@@ -34,10 +34,16 @@ constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 // Optional white space of HTTP: space and horizontal tab.
 constexpr bool isOws(char c) { return c == ' ' || c == '\t'; }
 
-constexpr std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
+// `s` without the bytes at either end for which `strip` holds.
+template <typename predicate>
+constexpr std::string_view trimIf(std::string_view s, predicate strip) {
+  while (!s.empty() && strip(s.front())) s.remove_prefix(1);
+  while (!s.empty() && strip(s.back())) s.remove_suffix(1);
   return s;
+}
+
+constexpr std::string_view trimOws(std::string_view s) {
+  return trimIf(s, [](char c) { return isOws(c); });
 }
 
 // The elements of a comma-separated list (HTTP's #element): split at ",",

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "protocol/chunked.hpp"
+
 namespace {
 
 using namespace pricelist::http;

@@ -16,14 +16,14 @@ http::task price(database& db, http::responseWriter& w, const http::request& r) 
     char line[dollarsTextMax + 1];
     std::size_t n = formatDollars(amount->value, line);
     line[n++] = '\n';
-    if (!w.writeBuffered({line, n})) co_await w.write({line, n});
+    co_await w.write({line, n});
     co_return;
   }
   w.setStatus(404);
   std::string line = "no such item: ";
   appendQuoted(line, item);
   line.push_back('\n');
-  if (!w.writeBuffered(line)) co_await w.write(line);
+  co_await w.write(line);
 }
 
 http::task createUpdate(database& db, http::responseWriter& w, const http::request& r) {
@@ -44,7 +44,7 @@ http::task createUpdate(database& db, http::responseWriter& w, const http::reque
   line.append(", price: ");
   appendQuoted(line, priceText);
   line.push_back('\n');
-  if (!w.writeBuffered(line)) co_await w.write(line);
+  co_await w.write(line);
 }
 
 http::task list(const database& db, const pageTemplate& page, http::responseWriter& w,
@@ -53,9 +53,7 @@ http::task list(const database& db, const pageTemplate& page, http::responseWrit
   std::size_t fixedRowBytes = page.rowEnd.size();
   for (const auto& piece : page.row) fixedRowBytes += piece.text.size();
 
-  // Pieces that fit the writer's buffer are copied without a suspension; a
-  // page of many entries is mostly such pieces.
-  if (!w.writeBuffered(page.head)) co_await w.write(page.head);
+  co_await w.write(page.head);
   std::string escaped;
   char money[dollarsTextMax];
   for (std::size_t i = 0; i < entries->size(); ++i) {
@@ -75,15 +73,15 @@ http::task list(const database& db, const pageTemplate& page, http::responseWrit
       continue;
     }
     for (const auto& piece : page.row) {
-      if (!w.writeBuffered(piece.text)) co_await w.write(piece.text);
+      co_await w.write(piece.text);
       escaped.clear();
       appendPageEscaped(escaped, piece.inserted == pageTemplate::value::key ? e.name : moneyText);
-      if (!w.writeBuffered(escaped)) co_await w.write(escaped);
+      co_await w.write(escaped);
     }
-    if (!w.writeBuffered(page.rowEnd)) co_await w.write(page.rowEnd);
+    co_await w.write(page.rowEnd);
     if (w.failed()) co_return;
   }
-  if (!w.writeBuffered(page.tail)) co_await w.write(page.tail);
+  co_await w.write(page.tail);
 }
 
 }  // namespace pricelist

@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
+
 namespace pricelist {
 
 namespace {
 
+// An action may be spread over lines: spaces, tabs and LF around its words
+// are not part of them. CR is.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
+  return ascii::trimIf(s, [](char c) { return ascii::isOws(c) || c == '\n'; });
 }
 
 struct action {

@@ -11,12 +11,12 @@ exchangeFacts factsOf(const requestHead& h) {
   // Handlers never read bodies, so a client waiting for "100 Continue" would
   // wait forever: it gets the answer at once and the connection ends.
   bool awaitsContinue = f.http11 && h.expectContinue && f.body != bodyKind::none;
-  f.noSkip = awaitsContinue || h.expectOther;
+  f.noDrop = awaitsContinue || h.expectOther;
   f.close = (f.http11 && h.connectionClose) || awaitsContinue;
   f.asterisk = h.target == "*";
   if (f.asterisk) {
     if (h.method == "OPTIONS") {
-      f.skipAllowance += optionsBodyBytes;
+      f.dropAllowance += optionsBodyBytes;
     } else {
       f.close = true;
     }

@@ -11,7 +11,7 @@ namespace pricelist::http {
 
 // Bytes of unread request body dropped so that the connection can carry the
 // next request; more than that and the connection closes instead.
-inline constexpr std::uint64_t maxSkippedBodyBytes = 262144;
+inline constexpr std::uint64_t maxDroppedBodyBytes = 262144;
 // An OPTIONS request for "*" may drop this much more of its body.
 inline constexpr std::uint64_t optionsBodyBytes = 4096;
 
@@ -25,10 +25,10 @@ struct exchangeFacts {
   bodyKind body = bodyKind::none;
   // The body must not be read: the client waits for a "100 Continue" that
   // never comes, or expects something we do not do.
-  bool noSkip = false;
+  bool noDrop = false;
   bool asterisk = false;      // the target is "*", which is no path
   bool expectFailed = false;  // an Expect we cannot meet: answered 417
-  std::uint64_t skipAllowance = maxSkippedBodyBytes;
+  std::uint64_t dropAllowance = maxDroppedBodyBytes;
 };
 
 exchangeFacts factsOf(const requestHead& h);

@@ -19,7 +19,7 @@ struct headerBlockInput {
   bool head = false;         // a HEAD request: no body goes out
   bool keepAlive10 = false;  // an HTTP/1.0 request asked for keep-alive
   bool close = false;        // the connection closes after this answer already
-  bool bodyTooLarge = false; // the unread request body was too large to skip
+  bool bodyTooLarge = false; // the unread request body was too large to drop
   bool whole = true;         // the handler returned and its whole body is firstPiece
   std::string_view firstPiece;
   // Fields the handler or router set, in any order, each name at most once;

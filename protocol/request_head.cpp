@@ -1,35 +1,13 @@
 #include "protocol/request_head.hpp"
 
-#include <array>
 #include <bit>
 #include <cstring>
 
 #include "base/ascii.hpp"
+#include "protocol/byte_classes.hpp"
 
 namespace pricelist::http {
 namespace {
-
-// Byte classes, one table so each grammar check is a single load.
-enum : unsigned char {
-  tcharBit = 1,    // RFC 9110 tchar
-  hostBit = 2,     // allowed in a Host value
-  controlBit = 4,  // CTL other than HTAB: never allowed in a value
-};
-
-constexpr std::array<unsigned char, 256> byteClasses = [] {
-  std::array<unsigned char, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] |= tcharBit | hostBit;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= tcharBit | hostBit;
-  for (int c = '0'; c <= '9'; ++c) t[c] |= tcharBit | hostBit;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] |= tcharBit;
-  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[c] |= hostBit;
-  for (int c = 0; c < 0x20; ++c) t[c] |= controlBit;
-  t['\t'] &= static_cast<unsigned char>(~controlBit);
-  t[0x7F] |= controlBit;
-  return t;
-}();
-
-bool has(char c, unsigned char bit) { return (byteClasses[static_cast<unsigned char>(c)] & bit) != 0; }
 
 using ascii::forEachElement;
 using ascii::isOws;
@@ -110,7 +88,7 @@ std::size_t findControl(const char* data, std::size_t pos, std::size_t end) {
       ++pos;
     }
   }
-  while (pos < end && !has(data[pos], controlBit)) ++pos;
+  while (pos < end && !isControl(data[pos])) ++pos;
   return pos;
 }
 
@@ -143,7 +121,7 @@ headStatus parseRequestLine(std::string_view line, requestHead& head) {
   std::size_t methodEnd = static_cast<std::size_t>(static_cast<const char*>(firstSp) - line.data());
   if (methodEnd == 0) return headStatus::malformed;
   for (std::size_t i = 0; i < methodEnd; ++i) {
-    if (!has(line[i], tcharBit)) return headStatus::malformed;
+    if (!isTchar(line[i])) return headStatus::malformed;
   }
   head.method = line.substr(0, methodEnd);
 
@@ -254,7 +232,7 @@ headStatus parseFieldLine(const char* data, std::size_t& pos, std::size_t end, h
   // The head's last byte is an LF, which is no tchar, so the scan stops
   // without a bound check of its own.
   std::size_t colon = start;
-  while (has(data[colon], tcharBit)) ++colon;
+  while (isTchar(data[colon])) ++colon;
   if (colon >= end) return headStatus::malformed;
   if (colon == start || data[colon] != ':') return lineError(start, headStatus::badHeaderName);
 
@@ -370,7 +348,7 @@ headStatus parseRequestHead(std::string_view bytes, requestHead& head) {
       return headStatus::malformed;
     } else {
       for (char c : facts.host) {
-        if (!has(c, hostBit)) return headStatus::malformedHost;
+        if (!isHostByte(c)) return headStatus::malformedHost;
       }
     }
   }
@@ -382,169 +360,6 @@ headStatus parseRequestHead(std::string_view bytes, requestHead& head) {
   if (facts.badLength) return headStatus::malformed;
   if (facts.contentLength) head.contentLength = facts.length;
   return headStatus::complete;
-}
-
-// chunked-body    = *chunk last-chunk trailer-section CRLF
-// chunk           = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
-// chunk-size      = 1*HEXDIG
-// last-chunk      = 1*("0") [ chunk-ext ] CRLF
-// chunk-ext       = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
-// chunk-ext-name  = token
-// chunk-ext-val   = token / quoted-string    (obs-text allowed in the token)
-// trailer-section = *( field-line CRLF )
-// Only CRLF ends a line here, though a head may end its lines with a bare LF:
-// this decoder decides where the next request begins, and a front end that
-// ends chunk lines only at CRLF would otherwise see other requests in the same
-// bytes. A bare CR or LF, or a ";" with no name after it, is malformed.
-chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t& consumed, std::uint64_t& payload) {
-  // Same bound as Content-Length, so a size always fits a signed 64-bit count.
-  constexpr std::uint64_t maxChunk = (std::uint64_t{1} << 63) - 1;
-
-  const char* data = bytes.data();
-  const std::size_t size = bytes.size();
-  std::size_t i = 0;
-  auto fail = [&] {
-    state_ = state::failed;
-    consumed += i;
-    return result::malformed;
-  };
-  auto sizeLineDone = [&] { state_ = remaining_ == 0 ? state::trailerStart : state::data; };
-  // What may follow the size, an extension name or an extension value.
-  auto itemEnd = [&](char c) {
-    if (c == '\r') state_ = state::sizeLf;
-    else if (c == ';') state_ = state::extStart;
-    else if (isOws(c)) state_ = state::sizeBws;
-    else return false;
-    return true;
-  };
-  auto isValueByte = [](char c) { return has(c, tcharBit) || static_cast<unsigned char>(c) >= 0x80; };
-
-  if (state_ == state::done) return result::done;
-  if (state_ == state::failed) return result::malformed;
-
-  while (i < size) {
-    char c = data[i];
-    switch (state_) {
-      case state::size: {
-        int digit = ascii::hexValue(c);
-        if (digit >= 0) {
-          if (remaining_ > (maxChunk >> 4)) return fail();
-          remaining_ = (remaining_ << 4) | static_cast<unsigned>(digit);
-          sawDigit_ = true;
-          ++i;
-          break;
-        }
-        if (!sawDigit_ || !itemEnd(c)) return fail();
-        ++i;
-        break;
-      }
-      case state::sizeBws:
-        // Whitespace after the size or a value only ahead of an extension.
-        if (c == ';') state_ = state::extStart;
-        else if (!isOws(c)) return fail();
-        ++i;
-        break;
-      case state::extStart:
-        if (has(c, tcharBit)) state_ = state::extName;
-        else if (!isOws(c)) return fail();
-        ++i;
-        break;
-      case state::extName:
-        if (c == '=') state_ = state::extValueStart;
-        else if (isOws(c)) state_ = state::extNameBws;
-        else if (!has(c, tcharBit) && !itemEnd(c)) return fail();
-        ++i;
-        break;
-      case state::extNameBws:
-        if (c == '=') state_ = state::extValueStart;
-        else if (c == ';') state_ = state::extStart;
-        else if (!isOws(c)) return fail();
-        ++i;
-        break;
-      case state::extValueStart:
-        if (c == '"') state_ = state::extQuoted;
-        else if (isValueByte(c)) state_ = state::extToken;
-        else if (!isOws(c)) return fail();
-        ++i;
-        break;
-      case state::extToken:
-        if (!isValueByte(c) && !itemEnd(c)) return fail();
-        ++i;
-        break;
-      case state::extQuoted:
-        if (c == '"') state_ = state::extQuotedEnd;
-        else if (c == '\\') state_ = state::extQuotedPair;
-        else if (has(c, controlBit)) return fail();
-        ++i;
-        break;
-      case state::extQuotedPair:
-        if (has(c, controlBit)) return fail();
-        state_ = state::extQuoted;
-        ++i;
-        break;
-      case state::extQuotedEnd:
-        if (!itemEnd(c)) return fail();
-        ++i;
-        break;
-      case state::sizeLf:
-        if (c != '\n') return fail();
-        sizeLineDone();
-        ++i;
-        break;
-      case state::data: {
-        std::size_t take = size - i;
-        if (take > remaining_) take = static_cast<std::size_t>(remaining_);
-        i += take;
-        payload += take;
-        remaining_ -= take;
-        if (remaining_ == 0) state_ = state::dataCr;
-        break;
-      }
-      case state::dataCr:
-        if (c != '\r') return fail();
-        state_ = state::dataLf;
-        ++i;
-        break;
-      case state::dataLf:
-        if (c != '\n') return fail();
-        state_ = state::size;
-        sawDigit_ = false;
-        ++i;
-        break;
-      case state::trailerStart:
-        if (c == '\r') state_ = state::finalLf;
-        else if (has(c, tcharBit)) state_ = state::trailerName;
-        else return fail();
-        ++i;
-        break;
-      case state::trailerName:
-        if (c == ':') state_ = state::trailerValue;
-        else if (!has(c, tcharBit)) return fail();
-        ++i;
-        break;
-      case state::trailerValue:
-        // LF is a control byte, so a bare one fails here too.
-        if (c == '\r') state_ = state::trailerLf;
-        else if (has(c, controlBit)) return fail();
-        ++i;
-        break;
-      case state::trailerLf:
-      case state::finalLf:
-        if (c != '\n') return fail();
-        state_ = state_ == state::finalLf ? state::done : state::trailerStart;
-        ++i;
-        break;
-      case state::done:
-      case state::failed:
-        break;
-    }
-    if (state_ == state::done) {
-      consumed += i;
-      return result::done;
-    }
-  }
-  consumed += i;
-  return result::needMore;
 }
 
 }  // namespace pricelist::http

@@ -70,28 +70,4 @@ constexpr bool headCannotFit(std::size_t buffered) { return buffered > maxHeadBy
 // holding no SP. On anything but `complete`, `head` is left partly filled.
 headStatus parseRequestHead(std::string_view bytes, requestHead& head);
 
-// Incremental decoder of a chunked request body, used to find where the body
-// ends (and skip it). Chunk extensions and trailer fields are read and dropped.
-// Every line of the framing must end with CRLF; a bare CR or LF, or a chunk
-// extension without a name, makes the body malformed.
-class chunkedDecoder {
- public:
-  enum class result { needMore, done, malformed };
-
-  // Reads from `bytes`; adds the bytes read to `consumed` and the chunk data
-  // bytes among them to `payload`. `done` once the last chunk and the
-  // trailer section have been read; later bytes are left unread.
-  result feed(std::string_view bytes, std::size_t& consumed, std::uint64_t& payload);
-
- private:
-  enum class state : unsigned char {
-    size, sizeBws, extStart, extName, extNameBws, extValueStart, extToken, extQuoted, extQuotedPair,
-    extQuotedEnd, sizeLf, data, dataCr, dataLf, trailerStart, trailerName, trailerValue, trailerLf,
-    finalLf, done, failed
-  };
-  state state_ = state::size;
-  std::uint64_t remaining_ = 0;
-  bool sawDigit_ = false;
-};
-
 }  // namespace pricelist::http

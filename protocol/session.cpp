@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "protocol/chunked.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/exchange.hpp"
 #include "protocol/request.hpp"
@@ -58,7 +59,7 @@ struct requestState {
   chunkedDecoder decoder;
   std::uint64_t chunkData = 0;       // data bytes of a chunked body dropped so far
   std::size_t chunkFraming = 0;      // bytes of a chunked body dropped so far, framing included
-  skipOutcome dropped = skipOutcome::done;
+  dropOutcome dropped = dropOutcome::done;
 
   std::string& out() { return writer.output(); }
 
@@ -144,7 +145,7 @@ std::size_t session::received(std::string_view bytes) {
   if (phase_ == phase::answering) {
     if (state_->writer.waiting() != writerWait::body) return 0;
     if (!dropBody(in)) return in.taken;
-    state_->writer.resumeAfterSkip(state_->dropped);
+    state_->writer.resumeAfterDrop(state_->dropped);
     advance(in);
   }
   serve(in);
@@ -155,7 +156,7 @@ std::size_t session::received(std::string_view bytes) {
 void session::receivedEnd() {
   if (phase_ == phase::answering && state_->writer.waiting() == writerWait::body) {
     // A body that can never be completed leaves no way to a next request.
-    state_->writer.resumeAfterSkip(skipOutcome::cutShort);
+    state_->writer.resumeAfterDrop(dropOutcome::cutShort);
     feed none;
     advance(none);
   } else if (phase_ == phase::reading) {
@@ -229,11 +230,11 @@ void session::startExchange(feed& in) {
   const exchangeFacts facts = factsOf(h);
   s.bodyLeftKind = facts.body;
   s.bodyLeft = h.contentLength.value_or(0);
-  s.dropAllowance = facts.skipAllowance;
+  s.dropAllowance = facts.dropAllowance;
   s.decoder = chunkedDecoder{};
   s.chunkData = 0;
   s.chunkFraming = 0;
-  s.dropped = skipOutcome::done;
+  s.dropped = dropOutcome::done;
 
   request& req = s.req;
   std::string_view rawQuery;
@@ -301,7 +302,7 @@ void session::advance(feed& in) {
 bool session::settleWait(feed& in) {
   requestState& s = *state_;
   if (s.writer.waiting() != writerWait::body || !dropBody(in)) return false;
-  s.writer.resumeAfterSkip(s.dropped);
+  s.writer.resumeAfterDrop(s.dropped);
   return true;
 }
 
@@ -314,7 +315,7 @@ bool session::dropBody(feed& in) {
       return true;
     case bodyKind::length: {
       if (s.bodyLeft >= s.dropAllowance) {
-        s.dropped = skipOutcome::tooLarge;
+        s.dropped = dropOutcome::tooLarge;
         return true;
       }
       std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(in.rest().size(), s.bodyLeft));
@@ -334,7 +335,7 @@ bool session::dropBody(feed& in) {
   if (result == chunkedDecoder::result::done) {
     s.bodyLeftKind = bodyKind::none;
     // One read can bring the end of a body that is already too large.
-    if (s.chunkData > s.dropAllowance) s.dropped = skipOutcome::tooLarge;
+    if (s.chunkData > s.dropAllowance) s.dropped = dropOutcome::tooLarge;
     return true;
   }
   // A body we cannot delimit leaves no way to find the next request; chunk
@@ -342,7 +343,7 @@ bool session::dropBody(feed& in) {
   // forever with empty chunks.
   if (result == chunkedDecoder::result::malformed || s.chunkData > s.dropAllowance ||
       s.chunkFraming > 2 * s.dropAllowance) {
-    s.dropped = skipOutcome::tooLarge;
+    s.dropped = dropOutcome::tooLarge;
     return true;
   }
   return false;

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "base/ascii.hpp"
+#include "protocol/percent.hpp"
 
 namespace pricelist::http {
 
@@ -29,32 +30,6 @@ bool holdsControlByte(std::string_view target) {
     if (b < 0x20 || b == 0x7F) return true;
   }
   return false;
-}
-
-// Decodes every "%XX"; false when a "%" lacks its two hex digits.
-bool percentDecode(std::string_view in, std::string& out) {
-  std::size_t percent = in.find('%');
-  if (percent == std::string_view::npos) {
-    out.assign(in);
-    return true;
-  }
-  out.clear();
-  out.reserve(in.size());
-  out.append(in.substr(0, percent));
-  for (std::size_t i = percent; i < in.size(); ++i) {
-    char c = in[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int high = ascii::hexValue(in[i + 1]);
-    int low = ascii::hexValue(in[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return true;
 }
 
 constexpr std::array<bool, 256> pathKeepTable() {
@@ -105,7 +80,7 @@ std::optional<requestTarget> parseTarget(std::string_view target, bool connect) 
     rawPath = rest.substr(0, question);
     result.rawQuery = rest.substr(question + 1);
   }
-  if (!percentDecode(rawPath, result.path)) return std::nullopt;
+  if (!percentDecode(rawPath, plusMeans::plus, result.path)) return std::nullopt;
   return result;
 }
 

@@ -20,10 +20,10 @@ void responseWriter::reset(const exchangeFacts& facts) {
   failed_ = false;
   close_ = facts.close;
   bodyTooLarge_ = false;
-  bodyUnread_ = facts.body != bodyKind::none && !facts.noSkip;
+  bodyUnread_ = facts.body != bodyKind::none && !facts.noDrop;
   waiting_ = writerWait::nothing;
   waiter_ = {};
-  skipped_ = skipOutcome::done;
+  dropped_ = dropOutcome::done;
 }
 
 // The writer's only kind of suspension: it records why and who waits, and
@@ -44,8 +44,8 @@ void responseWriter::resume() {
   std::exchange(waiter_, {}).resume();
 }
 
-void responseWriter::resumeAfterSkip(skipOutcome skipped) {
-  skipped_ = skipped;
+void responseWriter::resumeAfterDrop(dropOutcome dropped) {
+  dropped_ = dropped;
   bodyUnread_ = false;
   resume();
 }
@@ -70,8 +70,9 @@ void responseWriter::setHeader(std::string_view name, std::string_view value) {
   headers_.emplace_back(name, value);
 }
 
-task responseWriter::write(std::string_view bytes) {
-  if (!takesBody()) co_return;
+task responseWriter::writeThrough(std::string_view bytes) {
+  settleStatus();
+  if (!wantsBody()) co_return;
   // A buffered writer: fill the free space and pass full buffers on; a write
   // larger than the whole buffer, arriving while it is empty, goes on as is.
   while (bytes.size() > bodyBufferBytes - bodyLen_) {
@@ -95,18 +96,18 @@ task responseWriter::write(std::string_view bytes) {
 
 task responseWriter::startHeaderBlock(std::string_view firstPiece, bool whole) {
   if (bodyUnread_) co_await pause{*this, writerWait::body};
-  completeHeaderBlock(skipped_, firstPiece, whole);
+  completeHeaderBlock(dropped_, firstPiece, whole);
 }
 
-void responseWriter::completeHeaderBlock(skipOutcome skipped, std::string_view firstPiece, bool whole) {
-  bodyTooLarge_ = skipped == skipOutcome::tooLarge;
+void responseWriter::completeHeaderBlock(dropOutcome dropped, std::string_view firstPiece, bool whole) {
+  bodyTooLarge_ = dropped == dropOutcome::tooLarge;
   headerBlockInput in;
   in.status = status_;
   in.http11 = facts_.http11;
   in.head = facts_.head;
   in.keepAlive10 = facts_.keepAlive10;
   // A body that can never be completed leaves no way to the next request.
-  in.close = facts_.close || skipped == skipOutcome::cutShort;
+  in.close = facts_.close || dropped == dropOutcome::cutShort;
   in.bodyTooLarge = bodyTooLarge_;
   in.whole = whole;
   in.firstPiece = firstPiece;
@@ -121,9 +122,9 @@ void responseWriter::completeHeaderBlock(skipOutcome skipped, std::string_view f
 
 bool responseWriter::finishInline() {
   if (failed_ || headerSent_ || bodyUnread_) return false;
-  if (status_ == 0) status_ = 200;
+  settleStatus();
   std::string_view body(body_, bodyLen_);
-  completeHeaderBlock(skipOutcome::done, body, true);
+  completeHeaderBlock(dropOutcome::done, body, true);
   if (sendBody_) out_.append(body);
   return true;
 }
@@ -146,7 +147,7 @@ task responseWriter::emitPiece(std::string_view piece) {
 
 task responseWriter::finish() {
   if (failed_) co_return;
-  if (status_ == 0) status_ = 200;
+  settleStatus();
   std::string_view rest(body_, bodyLen_);
   if (!headerSent_) {
     co_await startHeaderBlock(rest, true);

@@ -36,6 +36,7 @@ TEST(Ascii, TrimOwsRemovesSpaceAndTabOnly) {
   EXPECT_EQ(trimOws(" \t a b \t "), "a b");
   EXPECT_EQ(trimOws("\r a \n"), "\r a \n");
   EXPECT_EQ(trimOws(" \t "), "");
+  EXPECT_EQ(trimIf("\n-a-\n", [](char c) { return c == '-' || c == '\n'; }), "a");
 }
 
 TEST(Ascii, ListElements) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "protocol/chunked.hpp"
 #include "protocol/request_head.hpp"
 
 namespace {

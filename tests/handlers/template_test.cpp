@@ -25,6 +25,19 @@ TEST(PageTemplate, ItemTableSplitsIntoHeadRowAndTail) {
   EXPECT_EQ(t.tail, "\n</table>\n");
 }
 
+// Inside an action, spaces, tabs and LFs around its words are not part of
+// them; a CR is.
+TEST(PageTemplate, ActionsMaySpreadOverLines) {
+  pageTemplate t = parsePageTemplate("T", "a{{\trange $k,\n$v :=\n.\n}}<{{\n $k\t}}|{{ $v }}>{{ end\n}}z");
+  EXPECT_EQ(t.head, "a");
+  ASSERT_EQ(t.row.size(), 2u);
+  EXPECT_EQ(t.row[0].inserted, pageTemplate::value::key);
+  EXPECT_EQ(t.row[1].inserted, pageTemplate::value::amount);
+  EXPECT_EQ(t.rowEnd, ">");
+  EXPECT_EQ(t.tail, "z");
+  EXPECT_THROW(parsePageTemplate("T", "{{ range $k, $v := . }}{{ $k\r }}{{end}}"), std::runtime_error);
+}
+
 TEST(PageTemplate, BrokenTextsFailWithTheirLine) {
   struct row {
     const char* text;

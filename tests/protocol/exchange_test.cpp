@@ -14,17 +14,17 @@ struct row {
   std::string head;  // request line and fields, without the final empty line
   bool http11, isHead, close, keepAlive10;
   bodyKind body;
-  bool noSkip, asterisk, expectFailed;
-  std::uint64_t skipAllowance = maxSkippedBodyBytes;
+  bool noDrop, asterisk, expectFailed;
+  std::uint64_t dropAllowance = maxDroppedBodyBytes;
 };
 
 constexpr auto none = bodyKind::none;
 constexpr auto length = bodyKind::length;
 constexpr auto chunked = bodyKind::chunked;
-constexpr std::uint64_t optionsAllowance = maxSkippedBodyBytes + optionsBodyBytes;
+constexpr std::uint64_t optionsAllowance = maxDroppedBodyBytes + optionsBodyBytes;
 
 const row rows[] = {
-    // name, head, http11, head, close, keepAlive10, body, noSkip, asterisk, expectFailed
+    // name, head, http11, head, close, keepAlive10, body, noDrop, asterisk, expectFailed
     {"plain 1.1", "GET /list HTTP/1.1\r\nHost: x", true, false, false, false, none, false, false, false},
     {"1.1 close", "GET /list HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, CLOSE", true, false, true, false, none,
      false, false, false},
@@ -81,10 +81,10 @@ TEST(ExchangeFacts, FromTheHead) {
     EXPECT_EQ(f.close, r.close) << r.name;
     EXPECT_EQ(f.keepAlive10, r.keepAlive10) << r.name;
     EXPECT_EQ(f.body, r.body) << r.name;
-    EXPECT_EQ(f.noSkip, r.noSkip) << r.name;
+    EXPECT_EQ(f.noDrop, r.noDrop) << r.name;
     EXPECT_EQ(f.asterisk, r.asterisk) << r.name;
     EXPECT_EQ(f.expectFailed, r.expectFailed) << r.name;
-    EXPECT_EQ(f.skipAllowance, r.skipAllowance) << r.name;
+    EXPECT_EQ(f.dropAllowance, r.dropAllowance) << r.name;
   }
 }
 

@@ -103,11 +103,11 @@ const row rows[] = {
     {"1.0 Connection field: closes, not repeated", input(400, false, ""), {{"Connection", "Close"}},
      "HTTP/1.0 400 Bad Request\r\nConnection: Close\r\n" + dateLine + "Content-Length: 0\r\n\r\n",
      {true, false, true}},
-    {"1.1 body too large to skip",
+    {"1.1 body too large to drop",
      with(input(201, true, "item: \"x\", price: \"1\"\n"), [](headerBlockInput& in) { in.bodyTooLarge = true; }), {},
      "HTTP/1.1 201 Created\r\n" + dateLine + "Content-Length: 22\r\n" + plain + "Connection: close\r\n\r\n",
      {true, false, true}},
-    {"1.0 keep-alive, body too large to skip: says close",
+    {"1.0 keep-alive, body too large to drop: says close",
      with(input(200, false, "$5.00\n"),
           [](headerBlockInput& in) {
             in.keepAlive10 = true;

@@ -195,7 +195,9 @@ TEST(Session, AnswersEveryArrivalOfAStreamAlike) {
         ASSERT_EQ(o.end, c.end) << c.name << ", " << chunks.size() << " pieces";
         ASSERT_EQ(o.faulted, c.faulted) << c.name;
         // A session that goes on holds nothing between requests.
-        if (c.end == session::ending::none) ASSERT_TRUE(o.idle) << c.name;
+        if (c.end == session::ending::none) {
+          ASSERT_TRUE(o.idle) << c.name;
+        }
       }
     }
   }

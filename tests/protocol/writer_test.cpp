@@ -14,7 +14,7 @@ namespace {
 struct answer {
   std::string wire;  // what a peer would have got
   bool close;
-  int skips;                           // times the writer waited for the request body
+  int drops;                           // times the writer waited for the request body
   std::vector<std::size_t> sendSizes;  // bytes per send, to see the pieces
   bool failed;                         // the writer knows its peer is gone
   std::size_t unsent;                  // bytes framed after the last send
@@ -42,8 +42,8 @@ answer run(exchangeFacts facts, const std::function<task(responseWriter&)>& hand
   while (!t.done()) {
     switch (w.waiting()) {
       case writerWait::body:
-        ++a.skips;
-        w.resumeAfterSkip(bodyTooLarge ? skipOutcome::tooLarge : skipOutcome::done);
+        ++a.drops;
+        w.resumeAfterDrop(bodyTooLarge ? dropOutcome::tooLarge : dropOutcome::done);
         break;
       case writerWait::output:
         a.sendSizes.push_back(w.output().size());
@@ -84,11 +84,11 @@ TEST(Writer, ShortBodyGetsLengthAndSniffedType) {
             "\r\n"
             "$5.00\n");
   EXPECT_FALSE(a.close);
-  EXPECT_EQ(a.skips, 1);
+  EXPECT_EQ(a.drops, 1);
   EXPECT_TRUE(a.sendSizes.empty());  // left pending: one write for the whole answer
 }
 
-// With no request body left to skip, the answer is finished without a
+// With no request body left to drop, the answer is finished without a
 // suspension, and comes out the same.
 TEST(Writer, InlineFinishGivesTheSameAnswer) {
   for (const auto& facts : {get11, head11, get10, get10KeepAlive}) {
@@ -98,7 +98,7 @@ TEST(Writer, InlineFinishGivesTheSameAnswer) {
       auto inline_ = run(facts, writes(body), false, false);
       EXPECT_EQ(inline_.wire, waited.wire);
       EXPECT_EQ(inline_.close, waited.close);
-      EXPECT_EQ(inline_.skips, 0);
+      EXPECT_EQ(inline_.drops, 0);
     }
   }
 }
@@ -124,6 +124,22 @@ TEST(Writer, HandlerHeadersComeFirstSortedByName) {
             "Content-Length: 19\r\n"
             "\r\n"
             "404 page not found\n");
+}
+
+// A handler sets its status before its body: once body bytes were asked
+// for, the answer is a 200 whatever comes later.
+TEST(Writer, TheFirstBodyBytesSettleTheStatus) {
+  auto written = run(get11, [](responseWriter& w) -> task {
+    co_await w.write("x");
+    w.setStatus(404);
+  });
+  EXPECT_TRUE(written.wire.starts_with("HTTP/1.1 200 OK\r\n")) << written.wire;
+  auto inPlace = run(get11, [](responseWriter& w) -> task {
+    w.bufferSpace();
+    w.setStatus(404);
+    co_return;
+  });
+  EXPECT_TRUE(inPlace.wire.starts_with("HTTP/1.1 200 OK\r\n")) << inPlace.wire;
 }
 
 TEST(Writer, Exactly2048BytesInPiecesKeepsLength) {
@@ -170,6 +186,24 @@ std::vector<std::size_t> chunkSizes(const std::string& wire) {
     if (size == 0) break;
   }
   return sizes;
+}
+
+// Bytes that fit the free buffer space are taken when the write is awaited,
+// so the handler neither suspends nor gets a task frame for them; bytes
+// that do not fit leave the copy to the full path.
+TEST(Writer, AWriteThatFitsIsTakenWithoutSuspending) {
+  char body[bodyBufferBytes];
+  responseWriter w(body);
+  w.reset(get11);
+  auto fits = w.write("$5.00\n");
+  EXPECT_TRUE(fits.await_ready());
+  EXPECT_EQ(std::string_view(body, 6), "$5.00\n");
+  EXPECT_EQ(w.bufferSpace().size(), bodyBufferBytes - 6);
+
+  std::string rest(bodyBufferBytes - 5, 'x');
+  auto spills = w.write(rest);
+  EXPECT_FALSE(spills.await_ready());
+  EXPECT_EQ(w.bufferSpace().size(), bodyBufferBytes - 6);  // nothing copied yet
 }
 
 // A buffered writer's piece sizes: fill the buffer and pass it on; a write

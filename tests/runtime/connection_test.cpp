@@ -229,7 +229,7 @@ TEST(ConnectionPipelining, RequestsInOneWriteAreAnsweredInOrder) {
   std::string requests = std::string(getSocks) +
                          "POST /create?item=hat&price=7 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" +
                          "GET /price?item=hat HTTP/1.1\r\nHost: x\r\n\r\n" +
-                         // Chunked, so it leaves in several writes; its body is skipped
+                         // Chunked, so it leaves in several writes; its body is dropped
                          // when the first piece goes.
                          "POST /list HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b') +
                          "GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(getShoes);
@@ -266,7 +266,7 @@ TEST(ConnectionPipelining, RequestsSplitAnywhereAreAnsweredInOrder) {
 // ---------------------------------------------------------------------------
 // Request bodies nobody reads
 
-TEST(ConnectionBodies, SmallBodiesAreSkippedAndTheConnectionCarriesOn) {
+TEST(ConnectionBodies, SmallBodiesAreDroppedAndTheConnectionCarriesOn) {
   const std::string created = textAnswer("HTTP/1.1", "201 Created", "item: \"hat\", price: \"7\"\n");
   const std::string kib(1024, 'a');
   struct row {
@@ -295,7 +295,7 @@ TEST(ConnectionBodies, SmallBodiesAreSkippedAndTheConnectionCarriesOn) {
   }
 }
 
-TEST(ConnectionBodies, SkippingStopsAt256KiB) {
+TEST(ConnectionBodies, DroppingStopsAt256KiB) {
   struct row {
     const char* name;
     std::string framing;
@@ -386,7 +386,7 @@ TEST(ConnectionExpect, ContinueWithoutBodyOrOverHttp10IsOrdinary) {
     EXPECT_TRUE(stillServes(c));
   }
   {
-    // HTTP/1.0 has no interim answers; the body is skipped as any other.
+    // HTTP/1.0 has no interim answers; the body is dropped as any other.
     rawClient c(server.port());
     c.send("POST /price?item=socks HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
            "Content-Length: 4\r\n\r\nbody");

@@ -198,7 +198,7 @@ TEST_F(HandlersWire, CreateServesEveryMethodAlike) {
   EXPECT_EQ(get("/price?item=hat"), plainAnswer("200 OK", "$9.00\n"));
 }
 
-// Form fields in a body are never seen; the body is skipped, so the next
+// Form fields in a body are never seen; the body is dropped, so the next
 // request on the connection is read correctly.
 TEST_F(HandlersWire, CreateIgnoresTheRequestBody) {
   rawClient c(server_.port());

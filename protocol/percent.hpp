@@ -1,0 +1,27 @@
+#pragma once
+// Percent-decoding, one for a target's path and its query's names and
+// values. They differ only in what "+" means; what a bad escape costs (the
+// whole target, or one query piece) is the caller's to decide.
+
+#include <string>
+#include <string_view>
+
+namespace pricelist::http {
+
+// What "+" stands for: itself in a path; a space in a query, as forms send it.
+enum class plusMeans : unsigned char { plus, space };
+
+// Whether percentDecode would change `encoded`: it holds a "%", or a "+"
+// that stands for a space. Lets a caller compare text that needs no
+// decoding as it is.
+bool needsPercentDecoding(std::string_view encoded, plusMeans plus);
+
+// pct-encoded = "%" HEXDIG HEXDIG
+// Sets `out` to `encoded` decoded: each "%XX" (hex digits of either case)
+// becomes the byte XX, "+" what `plus` says, and every other byte (NUL and
+// bytes >= 0x80 included) stays; a decoded byte never starts another
+// escape. False when a "%" lacks its two hex digits, `out` then holding
+// only part of the text.
+bool percentDecode(std::string_view encoded, plusMeans plus, std::string& out);
+
+}  // namespace pricelist::http
