@@ -1,0 +1,198 @@
+// Hostile clients against the service's memory and descriptors: huge heads
+// by the thousand, half-open connections and clients that never read a long
+// page. Whatever they do, the service holds bounded memory while they are
+// about and gives it back once they are gone.
+
+#include <gtest/gtest.h>
+
+#include "system/hostile_clients.hpp"
+
+namespace pricelist::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(HostileClients, HugeHeadsAreRefusedWithoutKeepingTheirMemory) {
+  const std::string manyFields = filledHead("GET /list HTTP/1.1\r\nHost: huge\r\n", 1200000) + "\r\n";
+  const std::string oneLongLine = "GET /" + std::string(1200000, 'l');
+  for (int round = 0; round < 2; ++round) {
+    wellBehavedClient probe(port());
+    const auto until = clock::now() + hostileTime;
+    onThreads(6, [&](int t) {
+      for (int k = 0; k < 3 || clock::now() < until; ++k) {
+        rawClient c(port());
+        std::string answer = sendUntilAnswered(c, t % 2 ? oneLongLine : manyFields);
+        EXPECT_EQ(answerStatus(answer), 431) << answer.substr(0, 200);
+      }
+    });
+    probe.finish();
+    probe.expectServedWell();
+    expectRecovered();
+    expectNoGrowthSinceLastRound();
+  }
+}
+
+// Every client holds a head of almost a megabyte at once; once they have
+// their answers and leave, the memory goes back to the system rather than
+// staying in the allocator for the next burst.
+TEST_F(HostileClients, MemoryGoesBackAfterABurstOfLargeHeads) {
+  // Under sanitizers resident size means nothing, but the large-head buffers
+  // still come and go: a smaller burst checks that path for memory faults.
+  const int clients = residentSizeMeaningful ? 300 : 30;
+  constexpr int threads = 6;
+  const std::string head = filledHead("GET /price?item=socks HTTP/1.1\r\nHost: burst\r\n", 1000000);
+  std::vector<std::unique_ptr<rawClient>> burst(clients);
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> answered{0};
+  std::size_t peakKiB = 0;
+  std::thread watcher([&] {
+    // The peak, taken while every head is held and none is complete.
+    while (held < clients) std::this_thread::sleep_for(5ms);
+    // Sent is not yet read: the kernel holds what the service has not taken.
+    auto until = clock::now() + (residentSizeMeaningful ? 10s : 1s);
+    while ((peakKiB = residentKiB()) < baselineKiB_ + clients * 900 && clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    release = true;
+  });
+  onThreads(threads, [&](int t) {
+    for (int i = t; i < clients; i += threads) {
+      burst[i] = std::make_unique<rawClient>(port(), 20s);
+      burst[i]->send(head);
+      ++held;
+    }
+    while (!release) std::this_thread::sleep_for(5ms);
+    for (int i = t; i < clients; i += threads) {
+      burst[i]->send("\r\n");
+      if (answerBody(burst[i]->readAnswer()) == "$5.00\n") ++answered;
+      burst[i]->close();
+    }
+  });
+  watcher.join();
+  EXPECT_EQ(answered, clients);
+  if (!residentSizeMeaningful) {
+    expectRecovered();
+    return;
+  }
+  EXPECT_GT(peakKiB, baselineKiB_ + clients * 900) << "the heads were not all held at once";
+  auto left = clock::now();
+  std::size_t now = residentKiB();
+  while (now >= baselineKiB_ + residentMarginKiB && clock::now() - left < 2s) {
+    std::this_thread::sleep_for(20ms);
+    now = residentKiB();
+  }
+  EXPECT_LT(now, baselineKiB_ + residentMarginKiB)
+      << "baseline " << baselineKiB_ << " KiB, peak " << peakKiB << " KiB, 2 s after the burst " << now << " KiB";
+  expectRecovered();
+}
+
+TEST_F(HostileClients, AThousandHalfOpenConnections) {
+  const std::size_t limit = raiseDescriptorLimit(8192);
+  // Each connection costs two descriptors here: the client's and the service's.
+  const std::size_t connections = std::min<std::size_t>(1100, (limit - openDescriptors() - 200) / 2);
+  ASSERT_GE(connections, 1000u) << "the descriptor limit (" << limit << ") is too low for this test";
+  const std::string partial = "GET /price?item=shoes HTTP/1.1\r\nHost: half";
+  for (int round = 0; round < 2; ++round) {
+    wellBehavedClient probe(port());
+    std::vector<std::unique_ptr<rawClient>> idle;
+    for (std::size_t i = 0; i < connections; ++i) {
+      idle.push_back(std::make_unique<rawClient>(port()));
+      if (i % 2) idle.back()->send(partial);  // the others never send a byte
+    }
+    // All accepted: both ends of every connection are open.
+    auto until = clock::now() + 10s;
+    while (openDescriptors() < baselineDescriptors_ + 2 * connections && clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(openDescriptors(), baselineDescriptors_ + 2 * connections);
+    std::this_thread::sleep_for(300ms);
+    // Waiting did not spoil them: a hundred of the half-sent heads now end.
+    for (std::size_t i = 1; i < 200; i += 2) idle[i]->send("\r\n\r\n");
+    for (std::size_t i = 1; i < 200; i += 2) {
+      std::string a = idle[i]->readAnswer();
+      ASSERT_EQ(answerBody(a), "$50.00\n") << a;
+    }
+    probe.finish();
+    probe.expectServedWell();
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+      if (i % 3 == 0) idle[i]->reset();
+    }
+    idle.clear();
+    expectRecovered();
+    expectNoGrowthSinceLastRound();
+  }
+}
+
+TEST_F(HostileClients, AClientThatNeverReadsAListPage) {
+  std::string pipelined;
+  for (int i = 0; i < 8; ++i) pipelined += "GET /list HTTP/1.1\r\nHost: stuck\r\n\r\n";
+  std::vector<std::unique_ptr<rawClient>> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(std::make_unique<rawClient>(port()));
+    stuck.back()->send(pipelined);
+  }
+  wellBehavedClient probe(port());
+  std::this_thread::sleep_for(2s);
+  probe.finish();
+  probe.expectServedWell();
+  // Stalled answers wait in socket buffers and in the writer's bounded
+  // pieces, not in pages built up in memory.
+  if (residentSizeMeaningful) {
+    EXPECT_LT(residentKiB(), baselineKiB_ + residentMarginKiB);
+  }
+  EXPECT_TRUE(server_->serving());
+  leaveHalfAbruptly(stuck);
+  expectRecovered();
+}
+
+// Many clients ask for the page of a large store that does not change, and
+// none reads a byte. They share one listing of the store, so each stalled
+// answer holds what its connection buffers and no copy of the entries; once
+// they are gone, memory is back within the suite's margin.
+TEST_F(HostileClients, ManyClientsStallOnTheListPageOfALargeStore) {
+  for (int i = bigStoreItems; i < stalledStoreItems; ++i) server_->db().set(itemName(i), dollars{1.25f});
+  {
+    // The one listing that the stalled clients share is made here, so the
+    // baseline holds it and what grows after it is theirs alone.
+    rawClient c(port());
+    c.send("GET /list HTTP/1.1\r\nHost: warm\r\n\r\n");
+    std::string page = answerBody(c.readAnswer());
+    ASSERT_TRUE(page.ends_with("</table>\n"));
+    ASSERT_GT(page.size(), minListPageBytes * stalledStoreItems / bigStoreItems);
+  }
+  const std::size_t beforeKiB = residentKiB();
+
+  // The service renders about 4 MB into each socket before it stalls (the
+  // kernel grows a stalled connection's send queue to tcp_wmem's maximum).
+  // Under a sanitizer that is several times slower and resident size is not
+  // measured, so a tenth of the clients share the listing there.
+  const int listers = residentSizeMeaningful ? stalledListers : stalledListers / 10;
+  std::vector<std::unique_ptr<rawClient>> stalled;
+  for (int i = 0; i < listers; ++i) {
+    stalled.push_back(std::make_unique<rawClient>(port()));
+    stalled.back()->send("GET /list HTTP/1.1\r\nHost: stalled\r\n\r\n");
+  }
+  const std::size_t queued = awaitStalled(stalled, 8s);
+  const std::size_t stalledKiB = residentKiB();
+  for (const auto& c : stalled) ASSERT_GT(queuedBytes(*c), 0u) << "an answer never began";
+  const double perClientKiB =
+      (static_cast<double>(stalledKiB) - static_cast<double>(beforeKiB)) / static_cast<double>(stalled.size());
+  std::cout << "stalled /list clients: " << stalled.size() << ", resident " << beforeKiB << " -> " << stalledKiB
+            << " KiB (" << perClientKiB << " KiB each), " << queued / stalled.size()
+            << " bytes of page queued at each client\n";
+  if (residentSizeMeaningful) {
+    EXPECT_LT(stalledKiB, beforeKiB + stalled.size() * stalledListerKiB + stalledSlackKiB)
+        << perClientKiB << " KiB per stalled client";
+  }
+  // They hold up no one.
+  std::string a = exchangeOnce(port(), "GET /price?item=shoes HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(answerBody(a), "$50.00\n") << a;
+
+  leaveHalfAbruptly(stalled);
+  expectRecovered();
+  std::cout << "after they left: resident " << residentKiB() << " KiB\n";
+}
+
+}  // namespace
+}  // namespace pricelist::testing
