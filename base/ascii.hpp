@@ -62,7 +62,8 @@ constexpr void forEachElement(std::string_view list, visit&& onElement) {
 // Whether a comma-separated list holds `token`, in any case.
 constexpr bool hasElement(std::string_view list, std::string_view token) {
   bool found = false;
-  forEachElement(list, [&](std::string_view element) { found = found || equalsIgnoringCase(element, token); });
+  forEachElement(list,
+                 [&](std::string_view element) { found = found || equalsIgnoringCase(element, token); });
   return found;
 }
 

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   double perRequest = static_cast<double>(counted) / static_cast<double>(requests);
-  std::printf("allocations: %lu in %ld keep-alive requests of GET /price?item=socks (%.4f per request)\n", counted,
-              requests, perRequest);
+  std::printf("allocations: %lu in %ld keep-alive requests of GET /price?item=socks (%.4f per request)\n",
+              counted, requests, perRequest);
   return counted == 0 ? 0 : 1;
 }

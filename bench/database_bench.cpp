@@ -13,7 +13,8 @@ namespace {
 pricelist::database& bigStore() {
   static pricelist::database db;
   static bool filled = [] {
-    for (int i = 0; i < 100000; ++i) db.set("item" + std::to_string(i * 7919 % 100000), pricelist::dollars{1.5f});
+    for (int i = 0; i < 100000; ++i)
+      db.set("item" + std::to_string(i * 7919 % 100000), pricelist::dollars{1.5f});
     db.snapshot();  // the sorted names are kept from here on
     return true;
   }();

@@ -54,7 +54,8 @@ class loopbackService {
   // bytes of body). The answer, valid until the next ask, when it is a 200;
   // empty on any surprise.
   std::string_view ask(std::string_view request) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return {};
     std::size_t got = 0;
     std::size_t whole = 0;
     while (whole == 0 || got < whole) {

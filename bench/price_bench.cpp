@@ -1,10 +1,10 @@
-#include "store/dollars.hpp"
-#include "text/parse_price.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <string_view>
+
+#include "store/dollars.hpp"
+#include "text/parse_price.hpp"
 
 namespace {
 

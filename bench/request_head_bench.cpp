@@ -1,10 +1,9 @@
-#include "protocol/request_head.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "protocol/chunked.hpp"
+#include "protocol/request_head.hpp"
 
 namespace {
 

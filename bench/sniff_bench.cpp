@@ -1,8 +1,8 @@
-#include "protocol/sniff.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <string_view>
+
+#include "protocol/sniff.hpp"
 
 namespace {
 
@@ -25,7 +25,8 @@ BENCHMARK(BM_SniffPrice);
 
 void BM_SniffListPage(benchmark::State& state) {
   sniffBody(state,
-            "\n<h1>Items</h1>\n<table>\n    <tr>\n        <th> Item </th>\n        <th> Price </th>\n    </tr>\n    ",
+            "\n<h1>Items</h1>\n<table>\n    <tr>\n        <th> Item </th>\n        <th> Price </th>\n    "
+            "</tr>\n    ",
             "text/html; charset=utf-8");
 }
 BENCHMARK(BM_SniffListPage);

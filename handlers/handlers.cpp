@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <span>
 
-#include "text/page_escape.hpp"
 #include "protocol/query.hpp"
+#include "text/page_escape.hpp"
 #include "text/parse_price.hpp"
 #include "text/quote.hpp"
 
@@ -47,8 +47,7 @@ http::task createUpdate(database& db, http::responseWriter& w, const http::reque
   co_await w.write(line);
 }
 
-http::task list(const database& db, const pageTemplate& page, http::responseWriter& w,
-                           const http::request&) {
+http::task list(const database& db, const pageTemplate& page, http::responseWriter& w, const http::request&) {
   std::shared_ptr<const listing> entries = db.snapshot();
   std::size_t fixedRowBytes = page.rowEnd.size();
   for (const auto& piece : page.row) fixedRowBytes += piece.text.size();

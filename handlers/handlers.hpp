@@ -23,6 +23,6 @@ http::task createUpdate(database& db, http::responseWriter& w, const http::reque
 // (a new one is made only after a change), so a slow client never holds up
 // the store and a stalled one costs no copy of it.
 http::task list(const database& db, const pageTemplate& page, http::responseWriter& w,
-                           const http::request& r);
+                const http::request& r);
 
 }  // namespace pricelist

@@ -71,8 +71,7 @@ class parser {
 
  private:
   static bool isVariable(std::string_view v) {
-    return v.size() >= 2 && v[0] == '$' &&
-           std::all_of(v.begin() + 1, v.end(), [](char c) {
+    return v.size() >= 2 && v[0] == '$' && std::all_of(v.begin() + 1, v.end(), [](char c) {
              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
            });
   }
@@ -102,7 +101,8 @@ class parser {
   }
 
   int lineAt(std::size_t at) const {
-    return 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    return 1 +
+           static_cast<int>(std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
   }
 
   [[noreturn]] void fail(int line, const std::string& what) const {

@@ -35,10 +35,10 @@ struct pageTemplate {
   };
 
   std::string name;
-  std::string head;              // before the range
-  std::vector<piece> row;        // the range body, per entry
-  std::string rowEnd;            // the range body after its last insertion
-  std::string tail;              // after the range
+  std::string head;        // before the range
+  std::vector<piece> row;  // the range body, per entry
+  std::string rowEnd;      // the range body after its last insertion
+  std::string tail;        // after the range
 };
 
 // Parses `text` into a template called `name`. Throws std::runtime_error

@@ -28,7 +28,8 @@ bool isValueByte(char c) { return isTchar(c) || static_cast<unsigned char>(c) >=
 // bytes. A bare CR or LF, or a ";" with no name after it, is malformed.
 // A piece's reader goes on where the last call left it, so a body reads the
 // same however it is cut.
-chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t& consumed, std::uint64_t& payload) {
+chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t& consumed,
+                                            std::uint64_t& payload) {
   std::size_t i = 0;
   for (;;) {
     progress p{step::finished, 0};
@@ -40,12 +41,8 @@ chunkedDecoder::result chunkedDecoder::feed(std::string_view bytes, std::size_t&
         break;
       case piece::dataEnd: p = readDataEnd(bytes.substr(i)); break;
       case piece::trailers: p = readTrailers(bytes.substr(i)); break;
-      case piece::done:
-        consumed += i;
-        return result::done;
-      case piece::failed:
-        consumed += i;
-        return result::malformed;
+      case piece::done: consumed += i; return result::done;
+      case piece::failed: consumed += i; return result::malformed;
     }
     i += p.taken;
     if (p.result == step::needMore) {
@@ -131,8 +128,7 @@ bool chunkedDecoder::takeExtensionByte(at& where, char c) {
       else if (isValueByte(c)) where = at::tokenValue;
       else if (!isOws(c)) return false;
       return true;
-    case at::tokenValue:
-      return isValueByte(c) || endItem(where, c);
+    case at::tokenValue: return isValueByte(c) || endItem(where, c);
     case at::quotedValue:
       if (c == '"') where = at::quotedEnd;
       else if (c == '\\') where = at::quotedPair;
@@ -142,10 +138,8 @@ bool chunkedDecoder::takeExtensionByte(at& where, char c) {
       if (isControl(c)) return false;
       where = at::quotedValue;
       return true;
-    case at::quotedEnd:
-      return endItem(where, c);
-    default:
-      return false;
+    case at::quotedEnd: return endItem(where, c);
+    default: return false;
   }
 }
 
@@ -206,8 +200,7 @@ chunkedDecoder::progress chunkedDecoder::readTrailers(std::string_view bytes) {
       case at::lastLf:
         if (c != '\n') return {step::malformed, i};
         return {step::finished, i + 1};
-      default:
-        return {step::malformed, i};
+      default: return {step::malformed, i};
     }
   }
   return {step::needMore, bytes.size()};

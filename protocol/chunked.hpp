@@ -51,12 +51,12 @@ class chunkedDecoder {
     valueStart,      // after "=": the value, maybe after whitespace
     tokenValue,
     quotedValue,
-    quotedPair,      // after "\" in a quoted value
-    quotedEnd,       // after the closing quote
-    fieldName,       // trailers
+    quotedPair,  // after "\" in a quoted value
+    quotedEnd,   // after the closing quote
+    fieldName,   // trailers
     fieldValue,
-    lastLf,          // trailers: the CR of the empty line ending them was read
-    lf,              // any line: its CR was read
+    lastLf,  // trailers: the CR of the empty line ending them was read
+    lf,      // any line: its CR was read
   };
 
   // The piece after `finished`: the size line of the last chunk (size 0)

@@ -4,8 +4,9 @@ namespace pricelist::http {
 
 namespace {
 
-#define PRICELIST_FIXED(status, body)                                             \
-  "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\n"            \
+#define PRICELIST_FIXED(status, body)               \
+  "HTTP/1.1 " status                                \
+  "\r\nContent-Type: text/plain; charset=utf-8\r\n" \
   "Connection: close\r\n\r\n" body
 
 #define PRICELIST_FIXED_SAME(status) PRICELIST_FIXED(status, status)
@@ -17,8 +18,7 @@ constexpr std::string_view badVersion =
     PRICELIST_FIXED_SAME("505 HTTP Version Not Supported: unsupported protocol version");
 constexpr std::string_view missingHost =
     PRICELIST_FIXED_SAME("400 Bad Request: missing required Host header");
-constexpr std::string_view malformedHost =
-    PRICELIST_FIXED_SAME("400 Bad Request: malformed Host header");
+constexpr std::string_view malformedHost = PRICELIST_FIXED_SAME("400 Bad Request: malformed Host header");
 constexpr std::string_view badName = PRICELIST_FIXED_SAME("400 Bad Request: invalid header name");
 constexpr std::string_view badValue = PRICELIST_FIXED_SAME("400 Bad Request: invalid header value");
 constexpr std::string_view badRequest = PRICELIST_FIXED_SAME("400 Bad Request");

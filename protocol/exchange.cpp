@@ -7,7 +7,8 @@ exchangeFacts factsOf(const requestHead& h) {
   f.http11 = h.atLeast11();
   f.head = h.method == "HEAD";
   f.keepAlive10 = !f.http11 && h.connectionKeepAlive;
-  f.body = h.chunked ? bodyKind::chunked : (h.contentLength.value_or(0) > 0 ? bodyKind::length : bodyKind::none);
+  f.body =
+      h.chunked ? bodyKind::chunked : (h.contentLength.value_or(0) > 0 ? bodyKind::length : bodyKind::none);
   // Handlers never read bodies, so a client waiting for "100 Continue" would
   // wait forever: it gets the answer at once and the connection ends.
   bool awaitsContinue = f.http11 && h.expectContinue && f.body != bodyKind::none;

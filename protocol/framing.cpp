@@ -117,7 +117,8 @@ headerBlockOutcome appendHeaderBlock(std::string& out, const headerBlockInput& i
   appendSortedFields(text, in.fields);
   appendField(text, "Date", in.date);
 
-  if (in.whole && allowsBody && !findField(in.fields, "Content-Length") && !(in.head && in.firstPiece.empty())) {
+  if (in.whole && allowsBody && !findField(in.fields, "Content-Length") &&
+      !(in.head && in.firstPiece.empty())) {
     text.add("Content-Length: ");
     appendNumber(text, in.firstPiece.size());
     text.add("\r\n");

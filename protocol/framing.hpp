@@ -15,17 +15,17 @@ using headerFieldValue = std::pair<std::string, std::string>;
 
 struct headerBlockInput {
   int status = 200;
-  bool http11 = true;        // "HTTP/1.1" status line; else "HTTP/1.0", never chunked
-  bool head = false;         // a HEAD request: no body goes out
-  bool keepAlive10 = false;  // an HTTP/1.0 request asked for keep-alive
-  bool close = false;        // the connection closes after this answer already
-  bool bodyTooLarge = false; // the unread request body was too large to drop
-  bool whole = true;         // the handler returned and its whole body is firstPiece
+  bool http11 = true;         // "HTTP/1.1" status line; else "HTTP/1.0", never chunked
+  bool head = false;          // a HEAD request: no body goes out
+  bool keepAlive10 = false;   // an HTTP/1.0 request asked for keep-alive
+  bool close = false;         // the connection closes after this answer already
+  bool bodyTooLarge = false;  // the unread request body was too large to drop
+  bool whole = true;          // the handler returned and its whole body is firstPiece
   std::string_view firstPiece;
   // Fields the handler or router set, in any order, each name at most once;
   // they go out sorted by name.
   std::span<const headerFieldValue> fields;
-  std::string_view date;     // the "Date" value
+  std::string_view date;  // the "Date" value
 };
 
 // What the header block settled for the rest of the answer.

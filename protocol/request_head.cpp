@@ -154,10 +154,10 @@ struct fieldFacts {
   unsigned hosts = 0;
   std::string_view host;
   bool transferEncoding = false;
-  unsigned codings = 0;       // non-empty Transfer-Encoding elements
-  bool otherCoding = false;   // any of them other than "chunked"
+  unsigned codings = 0;      // non-empty Transfer-Encoding elements
+  bool otherCoding = false;  // any of them other than "chunked"
   bool contentLength = false;
-  bool badLength = false;     // unparsable or conflicting
+  bool badLength = false;  // unparsable or conflicting
   std::uint64_t length = 0;
 };
 
@@ -211,8 +211,7 @@ void noteField(std::string_view name, std::string_view value, requestHead& head,
         });
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -37,12 +37,12 @@ struct requestHead {
   std::vector<headerField> fields;  // in order of arrival; capacity is reused
 
   // Framing and connection facts derived from the fields.
-  bool chunked = false;                      // Transfer-Encoding: chunked
+  bool chunked = false;  // Transfer-Encoding: chunked
   std::optional<std::uint64_t> contentLength;
-  bool connectionClose = false;              // a "close" token in any Connection field
-  bool connectionKeepAlive = false;          // a "keep-alive" token
-  bool expectContinue = false;               // an Expect of exactly "100-continue" (any case)
-  bool expectOther = false;                  // any other Expect value
+  bool connectionClose = false;      // a "close" token in any Connection field
+  bool connectionKeepAlive = false;  // a "keep-alive" token
+  bool expectContinue = false;       // an Expect of exactly "100-continue" (any case)
+  bool expectOther = false;          // any other Expect value
 
   // "PRI * HTTP/2.0": the connection preface of HTTP/2, read as a request.
   bool http2Preface() const { return major == 2 && method == "PRI" && target == "*"; }

@@ -54,11 +54,11 @@ struct requestState {
 
   // The request body being dropped for the writer.
   bodyKind bodyLeftKind = bodyKind::none;
-  std::uint64_t bodyLeft = 0;        // of a body with a length
+  std::uint64_t bodyLeft = 0;  // of a body with a length
   std::uint64_t dropAllowance = 0;
   chunkedDecoder decoder;
-  std::uint64_t chunkData = 0;       // data bytes of a chunked body dropped so far
-  std::size_t chunkFraming = 0;      // bytes of a chunked body dropped so far, framing included
+  std::uint64_t chunkData = 0;   // data bytes of a chunked body dropped so far
+  std::size_t chunkFraming = 0;  // bytes of a chunked body dropped so far, framing included
   dropOutcome dropped = dropOutcome::done;
 
   std::string& out() { return writer.output(); }
@@ -128,12 +128,9 @@ std::string_view session::output() const {
 
 bool session::wantsInput() const {
   switch (phase_) {
-    case phase::reading:
-      return output().empty();
-    case phase::answering:
-      return state_->writer.waiting() == writerWait::body;
-    case phase::ending:
-      return false;
+    case phase::reading: return output().empty();
+    case phase::answering: return state_->writer.waiting() == writerWait::body;
+    case phase::ending: return false;
   }
   return false;
 }
@@ -311,8 +308,7 @@ bool session::settleWait(feed& in) {
 bool session::dropBody(feed& in) {
   requestState& s = *state_;
   switch (s.bodyLeftKind) {
-    case bodyKind::none:
-      return true;
+    case bodyKind::none: return true;
     case bodyKind::length: {
       if (s.bodyLeft >= s.dropAllowance) {
         s.dropped = dropOutcome::tooLarge;
@@ -325,8 +321,7 @@ bool session::dropBody(feed& in) {
       s.bodyLeftKind = bodyKind::none;
       return true;
     }
-    case bodyKind::chunked:
-      break;
+    case bodyKind::chunked: break;
   }
   std::size_t consumed = 0;
   auto result = s.decoder.feed(in.rest(), consumed, s.chunkData);

@@ -44,8 +44,9 @@ constexpr bool bytesAt(std::string_view bytes, std::size_t offset, std::string_v
 bool isMp4(std::string_view bytes) {
   const std::size_t length = bytes.size();
   if (length < 12) return false;
-  const std::uint32_t boxSize = std::uint32_t{byteAt(bytes, 0)} << 24 | std::uint32_t{byteAt(bytes, 1)} << 16 |
-                                std::uint32_t{byteAt(bytes, 2)} << 8 | std::uint32_t{byteAt(bytes, 3)};
+  const std::uint32_t boxSize = std::uint32_t{byteAt(bytes, 0)} << 24 |
+                                std::uint32_t{byteAt(bytes, 1)} << 16 | std::uint32_t{byteAt(bytes, 2)} << 8 |
+                                std::uint32_t{byteAt(bytes, 3)};
   if (length < boxSize || boxSize % 4 != 0) return false;
   if (!bytesAt(bytes, 4, "ftyp"sv)) return false;
   if (bytesAt(bytes, 8, "mp4"sv)) return true;
@@ -92,8 +93,9 @@ bool isWebm(std::string_view bytes) {
   return false;
 }
 
-constexpr std::array<std::uint32_t, 15> mp3Rates_bitsPerSecond{
-    0, 32000, 40000, 48000, 56000, 64000, 80000, 96000, 112000, 128000, 160000, 192000, 224000, 256000, 320000};
+constexpr std::array<std::uint32_t, 15> mp3Rates_bitsPerSecond{0,      32000,  40000,  48000,  56000,
+                                                               64000,  80000,  96000,  112000, 128000,
+                                                               160000, 192000, 224000, 256000, 320000};
 constexpr std::array<std::uint32_t, 15> mp25Rates_bitsPerSecond{
     0, 8000, 16000, 24000, 32000, 40000, 48000, 56000, 64000, 80000, 96000, 112000, 128000, 144000, 160000};
 constexpr std::array<std::uint32_t, 3> sampleRates_hertz{44100, 48000, 32000};
@@ -122,7 +124,8 @@ bool isMp3WithoutId3(std::string_view bytes) {
   const unsigned b2 = byteAt(bytes, s + 2);
   const unsigned version = (b1 & 0x18) >> 3;
   const unsigned rateIndex = (b2 & 0xF0) >> 4;  // 15 refused by the header test
-  const std::uint32_t bitrate = (version & 1) != 0 ? mp25Rates_bitsPerSecond[rateIndex] : mp3Rates_bitsPerSecond[rateIndex];
+  const std::uint32_t bitrate =
+      (version & 1) != 0 ? mp25Rates_bitsPerSecond[rateIndex] : mp3Rates_bitsPerSecond[rateIndex];
   const std::uint32_t frequency = sampleRates_hertz[(b2 & 0x0C) >> 2];  // 3 refused by the header test
   const std::uint32_t scale = version == 1 ? 72 : 144;
   const std::size_t skipped = bitrate * scale / frequency + ((b2 & 0x02) != 0 ? 1 : 0);
@@ -155,7 +158,8 @@ constexpr auto noTt = tail::none;
 // algorithm that must also agree.
 constexpr std::array signatures{
     // HTML, case-insensitive letters, then a tag-terminating byte.
-    signature{"<!DOCTYPE HTML"sv, "\xFF\xFF\xDF\xDF\xDF\xDF\xDF\xDF\xDF\xFF\xDF\xDF\xDF\xDF"sv, ws, tt, textHtml, nullptr},
+    signature{"<!DOCTYPE HTML"sv, "\xFF\xFF\xDF\xDF\xDF\xDF\xDF\xDF\xDF\xFF\xDF\xDF\xDF\xDF"sv, ws, tt,
+              textHtml, nullptr},
     signature{"<HTML"sv, "\xFF\xDF\xDF\xDF\xDF"sv, ws, tt, textHtml, nullptr},
     signature{"<HEAD"sv, "\xFF\xDF\xDF\xDF\xDF"sv, ws, tt, textHtml, nullptr},
     signature{"<SCRIPT"sv, "\xFF\xDF\xDF\xDF\xDF\xDF\xDF"sv, ws, tt, textHtml, nullptr},
@@ -175,7 +179,8 @@ constexpr std::array signatures{
     // XML, PDF, PostScript.
     signature{"<?xml"sv, "\xFF\xFF\xFF\xFF\xFF"sv, ws, noTt, textXml, nullptr},
     signature{"%PDF-"sv, "\xFF\xFF\xFF\xFF\xFF"sv, none, noTt, "application/pdf"sv, nullptr},
-    signature{"%!PS-Adobe-"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, none, noTt, "application/postscript"sv, nullptr},
+    signature{"%!PS-Adobe-"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, none, noTt,
+              "application/postscript"sv, nullptr},
     // Byte-order marks; four bytes, so a shorter body never has one.
     signature{"\xFE\xFF\0\0"sv, "\xFF\xFF\0\0"sv, none, noTt, textUtf16be, nullptr},
     signature{"\xFF\xFE\0\0"sv, "\xFF\xFF\0\0"sv, none, noTt, textUtf16le, nullptr},
@@ -186,16 +191,21 @@ constexpr std::array signatures{
     signature{"BM"sv, "\xFF\xFF"sv, none, noTt, "image/bmp"sv, nullptr},
     signature{"GIF87a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, none, noTt, "image/gif"sv, nullptr},
     signature{"GIF89a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, none, noTt, "image/gif"sv, nullptr},
-    signature{"RIFF\0\0\0\0WEBPVP"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv, none, noTt, "image/webp"sv, nullptr},
-    signature{"\x89PNG\r\n\x1A\n"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, none, noTt, "image/png"sv, nullptr},
+    signature{"RIFF\0\0\0\0WEBPVP"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF\xFF\xFF"sv, none, noTt,
+              "image/webp"sv, nullptr},
+    signature{"\x89PNG\r\n\x1A\n"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, none, noTt, "image/png"sv,
+              nullptr},
     signature{"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, none, noTt, "image/jpeg"sv, nullptr},
     // Audio and video.
-    signature{"FORM\0\0\0\0AIFF"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, none, noTt, "audio/aiff"sv, nullptr},
+    signature{"FORM\0\0\0\0AIFF"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, none, noTt, "audio/aiff"sv,
+              nullptr},
     signature{"ID3"sv, "\xFF\xFF\xFF"sv, none, noTt, "audio/mpeg"sv, nullptr},
     signature{"OggS\0"sv, "\xFF\xFF\xFF\xFF\xFF"sv, none, noTt, "application/ogg"sv, nullptr},
     signature{"MThd\0\0\0\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, none, noTt, "audio/midi"sv, nullptr},
-    signature{"RIFF\0\0\0\0AVI "sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, none, noTt, "video/avi"sv, nullptr},
-    signature{"RIFF\0\0\0\0WAVE"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, none, noTt, "audio/wave"sv, nullptr},
+    signature{"RIFF\0\0\0\0AVI "sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, none, noTt, "video/avi"sv,
+              nullptr},
+    signature{"RIFF\0\0\0\0WAVE"sv, "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv, none, noTt, "audio/wave"sv,
+              nullptr},
     signature{"\0\0\0\0ftyp"sv, "\0\0\0\0\xFF\xFF\xFF\xFF"sv, none, noTt, "video/mp4"sv, isMp4},
     signature{"\x1A\x45\xDF\xA3"sv, "\xFF\xFF\xFF\xFF"sv, none, noTt, "video/webm"sv, isWebm},
     signature{""sv, ""sv, none, noTt, "audio/mpeg"sv, isMp3WithoutId3},
@@ -211,7 +221,8 @@ constexpr std::array signatures{
     // Archives.
     signature{"\x1F\x8B\x08"sv, "\xFF\xFF\xFF"sv, none, noTt, "application/x-gzip"sv, nullptr},
     signature{"PK\x03\x04"sv, "\xFF\xFF\xFF\xFF"sv, none, noTt, "application/zip"sv, nullptr},
-    signature{"Rar!\x1A\x07\0"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, none, noTt, "application/x-rar-compressed"sv, nullptr},
+    signature{"Rar!\x1A\x07\0"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, none, noTt,
+              "application/x-rar-compressed"sv, nullptr},
     // WebAssembly module magic.
     signature{"\0asm"sv, "\xFF\xFF\xFF\xFF"sv, none, noTt, "application/wasm"sv, nullptr},
 };
@@ -306,7 +317,8 @@ std::string_view sniffContentType(std::string_view body) {
   std::uint64_t rows = 0;
   if (!window.empty()) rows |= candidates.atStart[byteAt(window, 0)] & candidates.secondAtStart[second(1)];
   if (start < window.size()) {
-    rows |= candidates.afterWhitespace[byteAt(window, start)] & candidates.secondAfterWhitespace[second(start + 1)];
+    rows |= candidates.afterWhitespace[byteAt(window, start)] &
+            candidates.secondAfterWhitespace[second(start + 1)];
   }
   for (; rows != 0; rows &= rows - 1) {
     const signature& row = signatures[static_cast<std::size_t>(std::countr_zero(rows))];

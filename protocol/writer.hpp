@@ -4,6 +4,7 @@
 // decides the framing (a length when the whole body fits, else chunks for
 // HTTP/1.1 or a close-delimited body for HTTP/1.0).
 
+#include <coroutine>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -11,8 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <coroutine>
 
 #include "protocol/exchange.hpp"
 #include "protocol/status.hpp"
@@ -145,7 +144,7 @@ class responseWriter {
   std::vector<std::pair<std::string, std::string>> headers_;
   bool headerSent_ = false;
   bool chunked_ = false;
-  bool sendBody_ = true;   // false for HEAD and bodiless statuses
+  bool sendBody_ = true;  // false for HEAD and bodiless statuses
   bool failed_ = false;
   bool close_ = false;
   bool bodyTooLarge_ = false;

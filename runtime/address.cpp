@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-
 namespace pricelist::http {
 
 socketAddress socketAddress::loopback(unsigned short port) {

@@ -82,7 +82,8 @@ void connection::readOnce() {
     if (held_.empty()) {
       // The usual case: whole requests, answered straight from the loop's buffer.
       std::size_t took = session_.received(bytes);
-      if (took < bytes.size() && session_.end() == session::ending::none && !held_.append(bytes.substr(took))) {
+      if (took < bytes.size() && session_.end() == session::ending::none &&
+          !held_.append(bytes.substr(took))) {
         close();
       }
       return;
@@ -100,7 +101,8 @@ void connection::readOnce() {
 void connection::pump(std::size_t& sendBudget) {
   for (;;) {
     flush(sendBudget);
-    if (!session_.output().empty() || !session_.wantsInput() || held_.empty() || session_.partialHead()) return;
+    if (!session_.output().empty() || !session_.wantsInput() || held_.empty() || session_.partialHead())
+      return;
     std::size_t took = session_.received(held_.bytes());
     held_.consume(took);
     if (took == 0) return;

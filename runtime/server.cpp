@@ -1,9 +1,9 @@
 #include "runtime/server.hpp"
 
-#include <pthread.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "runtime/hub.hpp"
 #include "base/log.hpp"
+#include "runtime/hub.hpp"
 #include "runtime/loop.hpp"
 
 namespace pricelist::http {
@@ -39,10 +39,8 @@ bool isTransientAcceptError(int errorNumber) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
+    case ENOMEM: return true;
+    default: return false;
   }
 }
 
@@ -113,8 +111,8 @@ class server::acceptor final : public watcher {
       // Out of descriptors: idle keep-alive connections make room (their
       // clients reconnect as a matter of course), then accept again at once.
       if ((code == EMFILE || code == ENFILE) && hub_.closeIdle(idleClosedPerFailure) > 0) continue;
-      acceptFailure f =
-          judgeAcceptFailure(code, owner_.failures_.fetch_add(1, std::memory_order_relaxed) + 1, owner_.address_);
+      acceptFailure f = judgeAcceptFailure(code, owner_.failures_.fetch_add(1, std::memory_order_relaxed) + 1,
+                                           owner_.address_);
       if (!f.transient) {
         owner_.acceptFailed(f.text);
         return;
@@ -212,7 +210,8 @@ void server::takeHandedOver(void* w) {
 server::server(const router& routes, unsigned threads) : routes_(routes) {
   std::vector<int> cores = allowedCores();
   if (threads == 0) {
-    threads = cores.empty() ? std::max(1u, std::thread::hardware_concurrency()) : static_cast<unsigned>(cores.size());
+    threads = cores.empty() ? std::max(1u, std::thread::hardware_concurrency())
+                            : static_cast<unsigned>(cores.size());
   }
   // With one loop per core, each is held to its core, so that connections
   // can follow their packets (handOver).

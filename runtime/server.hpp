@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/address.hpp"
 #include "protocol/router.hpp"
+#include "runtime/address.hpp"
 
 namespace pricelist::http {
 

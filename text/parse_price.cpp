@@ -129,14 +129,14 @@ bool convertMagnitude(const literal& lit, float& magnitude) {
   // The value lies in [base^(order-1), base^order) * 2^exponent (hex) or
   // * 10^exponent, base being 16 or 10.
   const std::size_t point = std::min(m.find('.'), m.size());
-  const std::int64_t order =
-      first < point ? countDigits(m.substr(first, point - first)) : -countDigits(m.substr(point, first - point));
+  const std::int64_t order = first < point ? countDigits(m.substr(first, point - first))
+                                           : -countDigits(m.substr(point, first - point));
 
   std::int64_t scale;  // of the first digit: its place as a power of 2 (hex) or 10
   if (lit.hex) {
     const std::int64_t top = 4 * order + lit.exponent;  // value < 2^top
-    if (top - 4 >= 128) return false;                    // at least 2^128
-    if (top <= -150) {                                   // below 2^-150: nearer zero
+    if (top - 4 >= 128) return false;                   // at least 2^128
+    if (top <= -150) {                                  // below 2^-150: nearer zero
       magnitude = 0;
       return true;
     }
@@ -205,8 +205,7 @@ std::optional<float> parsePrice(std::string_view text) {
   const char first = text[0];
   if (!ascii::isDigit(first) && first != '.') {
     if (equalsIgnoringCase(text, "inf") || equalsIgnoringCase(text, "infinity")) {
-      return negative ? -std::numeric_limits<float>::infinity()
-                      : std::numeric_limits<float>::infinity();
+      return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
     }
     if (!sign && equalsIgnoringCase(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
     return std::nullopt;

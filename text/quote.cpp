@@ -56,8 +56,9 @@ decoded decodeMultiByte(const unsigned char* p, const unsigned char* end) {
   if (lead == 0xF0) low = 0x90;
   if (lead == 0xF4) high = 0x8F;
   if (available < 4 || p[1] < low || p[1] > high || !isTail(p[2]) || !isTail(p[3])) return {0, 0};
-  return {static_cast<char32_t>((lead & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F)),
-          4};
+  return {
+      static_cast<char32_t>((lead & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 | (p[3] & 0x3F)),
+      4};
 }
 
 void appendHex(std::string& out, char letter, char32_t value, int digits) {
@@ -107,7 +108,9 @@ void appendQuoted(std::string& out, std::string_view bytes) {
   // Bytes from `run` to `p` go out unchanged; they are copied in one append
   // when an escape (or the end) interrupts them.
   const auto* run = p;
-  const auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
+  const auto flush = [&] {
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  };
   while (p != end) {
     if (*p < 0x80) {
       if (plainByte[*p]) {

@@ -13,9 +13,9 @@ namespace pricelist::ascii {
 namespace {
 
 TEST(Ascii, HexValue) {
-  const std::pair<char, int> rows[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-                                       {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
-                                       {' ', -1}, {'\0', -1}, {'\xC1', -1}};
+  const std::pair<char, int> rows[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},  {'A', 10},
+                                       {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1},  {':', -1},
+                                       {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xC1', -1}};
   for (auto [c, value] : rows) EXPECT_EQ(hexValue(c), value) << static_cast<int>(c);
 }
 
@@ -25,9 +25,10 @@ TEST(Ascii, EqualsIgnoringCaseFoldsLettersOnly) {
     bool equal;
   };
   const row rows[] = {
-      {"close", "CLOSE", true},  {"Keep-Alive", "keep-alive", true}, {"", "", true},
-      {"close", "clos", false},  {"@", "`", false},  // 0x40 and 0x60 differ only in the case bit
-      {"[", "{", false},         {"\xC0", "\xE0", false},  // Latin-1 case pairs are not ASCII letters
+      {"close", "CLOSE", true}, {"Keep-Alive", "keep-alive", true},
+      {"", "", true},           {"close", "clos", false},
+      {"@", "`", false},                                  // 0x40 and 0x60 differ only in the case bit
+      {"[", "{", false},        {"\xC0", "\xE0", false},  // Latin-1 case pairs are not ASCII letters
   };
   for (const auto& r : rows) EXPECT_EQ(equalsIgnoringCase(r.a, r.b), r.equal) << r.a << " / " << r.b;
 }

@@ -49,7 +49,7 @@ inline int hexDigit(char c) {
 
 }  // namespace pricelist::fuzz
 
-#define FUZZ_CHECK(cond, input, ...)                                           \
-  do {                                                                         \
-    if (!(cond)) ::pricelist::fuzz::fail(#cond, (input) __VA_OPT__(, ) __VA_ARGS__); \
+#define FUZZ_CHECK(cond, input, ...)                                                \
+  do {                                                                              \
+    if (!(cond)) ::pricelist::fuzz::fail(#cond, (input)__VA_OPT__(, ) __VA_ARGS__); \
   } while (0)

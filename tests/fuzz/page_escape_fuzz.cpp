@@ -15,7 +15,8 @@ namespace {
 constexpr struct {
   std::string_view entity;
   char byte;
-} entities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#34;", '"'}, {"&#39;", '\''}, {"&#43;", '+'}};
+} entities[] = {{"&amp;", '&'}, {"&lt;", '<'},   {"&gt;", '>'},
+                {"&#34;", '"'}, {"&#39;", '\''}, {"&#43;", '+'}};
 
 // Undoes the escaping; false when a raw <, >, ", ', +, NUL or an "&" that
 // starts none of the entities above appears.

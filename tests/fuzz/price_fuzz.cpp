@@ -81,7 +81,8 @@ class bigNumber {
   void subtract(const bigNumber& b) {
     std::int64_t borrow = 0;
     for (std::size_t i = 0; i < limbs_.size(); ++i) {
-      std::int64_t t = std::int64_t{limbs_[i]} - borrow - (i < b.limbs_.size() ? std::int64_t{b.limbs_[i]} : 0);
+      std::int64_t t =
+          std::int64_t{limbs_[i]} - borrow - (i < b.limbs_.size() ? std::int64_t{b.limbs_[i]} : 0);
       borrow = t < 0;
       limbs_[i] = static_cast<std::uint32_t>(t + (borrow << 32));
     }
@@ -171,7 +172,8 @@ std::optional<float> referencePrice(std::string_view text) {
   std::size_t marker = lowered(body).find(hex ? 'p' : 'e');
   if (hex && marker == std::string_view::npos) return std::nullopt;
   std::string_view mantissa = body.substr(0, marker);
-  std::string_view exponentText = marker == std::string_view::npos ? std::string_view() : body.substr(marker + 1);
+  std::string_view exponentText =
+      marker == std::string_view::npos ? std::string_view() : body.substr(marker + 1);
 
   // Mantissa: digits, at most one point, underscores between two digits
   // (or first in a hex mantissa, right after "0x", before a digit).
@@ -275,7 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<float> got = pricelist::parsePrice(text);
   const std::optional<float> expected = referencePrice(text);
   if (got.has_value() != expected.has_value()) {
-    fail(got ? "accepted, but the grammar refuses it or it overflows" : "refused, but the grammar accepts it", text);
+    fail(got ? "accepted, but the grammar refuses it or it overflows" : "refused, but the grammar accepts it",
+         text);
   }
   if (got && !sameFloat(*got, *expected)) {
     char detail[96];

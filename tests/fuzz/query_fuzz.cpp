@@ -43,7 +43,8 @@ std::string referenceValue(std::string_view query, std::string_view name) {
   std::size_t start = 0;
   for (;;) {
     std::size_t amp = query.find('&', start);
-    pieces.push_back(query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+    pieces.push_back(
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
     if (amp == std::string_view::npos) break;
     start = amp + 1;
   }

@@ -63,7 +63,8 @@ bool isTchar(char c) {
 bool isControl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; }
 
 bool within(std::string_view part, std::string_view whole) {
-  return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+  return part.empty() ||
+         (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }
 
 void checkHead(std::string_view input, std::string_view head) {
@@ -97,7 +98,8 @@ void checkHead(std::string_view input, std::string_view head) {
   std::string copy(head);
   requestHead again;
   if (parseRequestHead(copy, again) != status || again.fields.size() != parsed.fields.size() ||
-      again.target != parsed.target || again.chunked != parsed.chunked || again.contentLength != parsed.contentLength) {
+      again.target != parsed.target || again.chunked != parsed.chunked ||
+      again.contentLength != parsed.contentLength) {
     fail("parsing is a function of the bytes", input, head);
   }
 }
@@ -154,7 +156,10 @@ decoded referenceChunked(std::string_view b) {
     std::size_t digits = 0;
     for (; i < n; ++i, ++digits) {
       char c = b[i];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) break;
       if (size > (maxSize - static_cast<unsigned>(d)) / 16) return bad();
       size = size * 16 + static_cast<unsigned>(d);
@@ -252,8 +257,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t scanned = 0;
   const std::size_t whole = findHeadEnd(bytes, scanned);
-  if (whole != referenceHeadEnd(bytes)) fail("the head ends at the first empty line after a non-empty one", input);
-  if (whole == 0 && headCannotFit(bytes.size()) != (bytes.size() > maxHeadBytes + 1)) fail("headCannotFit", input);
+  if (whole != referenceHeadEnd(bytes))
+    fail("the head ends at the first empty line after a non-empty one", input);
+  if (whole == 0 && headCannotFit(bytes.size()) != (bytes.size() > maxHeadBytes + 1))
+    fail("headCannotFit", input);
 
   // Growing buffer, as the connection reads it.
   const std::vector<std::size_t> ends = pieces.cuts(bytes.size());

@@ -66,7 +66,8 @@ std::optional<split> referenceSplit(std::string_view t, bool connect) {
   std::size_t question = rest.find('?');
   auto path = percentDecoded(rest.substr(0, question));
   if (!path) return std::nullopt;
-  std::string query = question == std::string_view::npos ? std::string() : std::string(rest.substr(question + 1));
+  std::string query =
+      question == std::string_view::npos ? std::string() : std::string(rest.substr(question + 1));
   return split{*path, query};
 }
 
@@ -76,7 +77,8 @@ std::string referenceClean(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
-    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment == "..") {
       if (!stack.empty()) stack.pop_back();
     } else if (!segment.empty() && segment != ".") {
@@ -106,7 +108,8 @@ void checkCleanForm(std::string_view input, std::string_view path) {
   if (contains(clean, "//") || contains(clean, "/./") || contains(clean, "/../")) {
     fail("the clean form has no empty, . or .. segment", input, clean);
   }
-  if (endsWith(clean, "/.") || endsWith(clean, "/..")) fail("the clean form ends in no . or ..", input, clean);
+  if (endsWith(clean, "/.") || endsWith(clean, "/.."))
+    fail("the clean form ends in no . or ..", input, clean);
   if (pricelist::http::cleanPath(clean) != clean) fail("cleaning twice changes nothing", input, clean);
   if (clean != referenceClean(path)) fail("the clean form is the segment stack's", input, clean);
 
@@ -140,8 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(got->path == expected->path, input, got->path);
     FUZZ_CHECK(got->rawQuery == expected->query, input, got->rawQuery);
     // The query views the caller's bytes rather than a copy.
-    FUZZ_CHECK(got->rawQuery.empty() || (got->rawQuery.data() >= target.data() &&
-                                         got->rawQuery.data() + got->rawQuery.size() <= target.data() + target.size()),
+    FUZZ_CHECK(got->rawQuery.empty() ||
+                   (got->rawQuery.data() >= target.data() &&
+                    got->rawQuery.data() + got->rawQuery.size() <= target.data() + target.size()),
                input);
     checkCleanForm(input, got->path);
   }

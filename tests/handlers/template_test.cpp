@@ -50,7 +50,8 @@ TEST(PageTemplate, BrokenTextsFailWithTheirLine) {
       {"{{ if . }}{{end}}", "template: T:1: unexpected action \"if .\""},
       {"{{ range $k $v := . }}{{end}}", "template: T:1: malformed range \"range $k $v := .\""},
       {"{{ range $k, $v := . }}{{end}}\n{{ $k }}", "template: T:2: unexpected action \"$k\" after {{end}}"},
-      {"{{ range $k, $v := . }}{{ $k }\n{{end}}", "template: T:1: undefined or unsupported action \"$k }\n{{end\""},
+      {"{{ range $k, $v := . }}{{ $k }\n{{end}}",
+       "template: T:1: undefined or unsupported action \"$k }\n{{end\""},
       {"x }}", "template: T:1: unexpected \"}}\""},
   };
   for (const auto& r : rows) {

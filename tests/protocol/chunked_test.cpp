@@ -27,8 +27,10 @@ const std::vector<chunkCase> chunkCases = {
     {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n", chunkResult::done, 0, 5},
     {"extensions", "5;a=b;c=\"d e\"\r\nhello\r\n0;last\r\n\r\n", chunkResult::done, 0, 5},
     {"whitespace before an extension", "5 \t;a\r\nhello\r\n0\r\n\r\n", chunkResult::done, 0, 5},
-    {"whitespace around extension parts", "5 ; a ;b = c ;d\t=\t\"e\"\r\nhello\r\n0\r\n\r\n", chunkResult::done, 0, 5},
-    {"quoted value holding ; = and escapes", "5;a=\"x;y=\\\"z\\\\\"\r\nhello\r\n0\r\n\r\n", chunkResult::done, 0, 5},
+    {"whitespace around extension parts", "5 ; a ;b = c ;d\t=\t\"e\"\r\nhello\r\n0\r\n\r\n",
+     chunkResult::done, 0, 5},
+    {"quoted value holding ; = and escapes", "5;a=\"x;y=\\\"z\\\\\"\r\nhello\r\n0\r\n\r\n", chunkResult::done,
+     0, 5},
     {"extension with high bytes", "5;a=\xc3\xa9\r\nhello\r\n0\r\n\r\n", chunkResult::done, 0, 5},
     {"trailers", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Other:\tv \r\n\r\n", chunkResult::done, 0, 5},
     {"data holding CRLF", "4\r\n\r\n\r\n\r\n0\r\n\r\n", chunkResult::done, 0, 4},
@@ -66,7 +68,8 @@ const std::vector<chunkCase> chunkCases = {
     {"bare LF after a trailer", "0\r\nX: y\n\r\n", chunkResult::malformed, 0, 0},
     {"bare LF ending the trailers", "0\r\n\n", chunkResult::malformed, 0, 0},
     {"bare LF everywhere", "5\nhello\n0\nX: y\n\n", chunkResult::malformed, 0, 0},
-    {"hides a request from a CRLF-only reader", "5;\naaaaa\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", chunkResult::malformed, 0, 0},
+    {"hides a request from a CRLF-only reader", "5;\naaaaa\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+     chunkResult::malformed, 0, 0},
 
     // An extension is a name (a token), then an optional value.
     {"no extension name", "5;\r\nhello\r\n0\r\n\r\n", chunkResult::malformed, 0, 0},
@@ -97,7 +100,8 @@ TEST(ChunkedDecoder, DecodesEachBody) {
 }
 
 // Feeds `parts` one after another, each from where the decoder stopped.
-chunkResult feedParts(const std::vector<std::string_view>& parts, std::size_t& consumed, std::uint64_t& payload) {
+chunkResult feedParts(const std::vector<std::string_view>& parts, std::size_t& consumed,
+                      std::uint64_t& payload) {
   chunkedDecoder decoder;
   chunkResult r = chunkResult::needMore;
   for (auto part : parts) {
@@ -116,7 +120,8 @@ TEST(ChunkedDecoder, EverySplitGivesTheSameResult) {
     for (std::size_t k = 0; k <= all.size(); ++k) {
       std::size_t consumed = 0;
       std::uint64_t payload = 0;
-      EXPECT_EQ(feedParts({all.substr(0, k), all.substr(k)}, consumed, payload), c.result) << "split at " << k;
+      EXPECT_EQ(feedParts({all.substr(0, k), all.substr(k)}, consumed, payload), c.result)
+          << "split at " << k;
       if (c.result != chunkResult::malformed) {
         EXPECT_EQ(consumed, c.bytes.size() - c.unread) << "split at " << k;
       }

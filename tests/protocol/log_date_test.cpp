@@ -1,9 +1,8 @@
-#include "base/log.hpp"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "base/log.hpp"
 #include "protocol/date.hpp"
 
 namespace pricelist {
@@ -16,10 +15,8 @@ TEST(LogLine, DateTimeMessageAndOneLineFeed) {
     std::string after;  // what follows the stamp
   };
   const row rows[] = {
-      {"hello", "hello\n"},
-      {"ends with newline\n", "ends with newline\n"},
-      {"", "\n"},
-      {"two\nlines", "two\nlines\n"},
+      {"hello", "hello\n"}, {"ends with newline\n", "ends with newline\n"},
+      {"", "\n"},           {"two\nlines", "two\nlines\n"},
       {"\n\n", "\n\n"},
   };
   for (const auto& r : rows) {

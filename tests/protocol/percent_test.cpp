@@ -18,7 +18,7 @@ using namespace std::string_view_literals;
 
 struct decodeCase {
   std::string_view encoded;
-  std::optional<std::string> plusAsPlus;   // nullopt: a bad escape
+  std::optional<std::string> plusAsPlus;  // nullopt: a bad escape
   std::optional<std::string> plusAsSpace;
 };
 
@@ -28,8 +28,8 @@ const decodeCase decodeCases[] = {
     {"%41%4a%4A", "AJJ", "AJJ"},
     {"a+b", "a+b", "a b"},
     {"+", "+", " "},
-    {"%2B", "+", "+"},                          // an escaped "+" is a plus either way
-    {"%2541", "%41", "%41"},                    // decoded once
+    {"%2B", "+", "+"},        // an escaped "+" is a plus either way
+    {"%2541", "%41", "%41"},  // decoded once
     {"%00", "\0"s, "\0"s},
     {"a\0b"sv, "a\0b"s, "a\0b"s},
     {"\xff%e2%82%ac", "\xff\xe2\x82\xac", "\xff\xe2\x82\xac"},
@@ -38,14 +38,15 @@ const decodeCase decodeCases[] = {
     {"%g1", std::nullopt, std::nullopt},
     {"%1g", std::nullopt, std::nullopt},
     {"%%41", std::nullopt, std::nullopt},
-    {"%+41", std::nullopt, std::nullopt},       // "+" is no hex digit, as a space or not
+    {"%+41", std::nullopt, std::nullopt},  // "+" is no hex digit, as a space or not
     {"ok%41%", std::nullopt, std::nullopt},
 };
 
 TEST(PercentDecode, DecodesEachTextForPathAndQuery) {
   for (const auto& c : decodeCases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.encoded)));
-    for (auto [plus, expected] : {std::pair{plusMeans::plus, c.plusAsPlus}, std::pair{plusMeans::space, c.plusAsSpace}}) {
+    for (auto [plus, expected] :
+         {std::pair{plusMeans::plus, c.plusAsPlus}, std::pair{plusMeans::space, c.plusAsSpace}}) {
       std::string out = "left over";
       bool ok = percentDecode(c.encoded, plus, out);
       EXPECT_EQ(ok, expected.has_value()) << "plus as " << (plus == plusMeans::plus ? "plus" : "space");

@@ -50,16 +50,16 @@ const std::vector<endCase> endCases = {
     {"GET / HTTP/1.1\nHost: a\n\r\n", 25},
     {"GET / HTTP/1.1\r\nHost: a\r\n\n", 26},
     {"GET / HTTP/1.1\r\n\r\n", 18},
-    {"\r\n\nGET / HTTP/1.1\r\n\r\n", 21},           // leading empty lines belong to the head
+    {"\r\n\nGET / HTTP/1.1\r\n\r\n", 21},  // leading empty lines belong to the head
     {"\r\n\r\nGET / HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n", 22},  // pipelined
-    {"GET / HTTP/1.1\r\r\n\r\n", 19},               // "\r\r" is not an empty line
-    {"\r\r\n\r\n", 5},                              // nor at the start
+    {"GET / HTTP/1.1\r\r\n\r\n", 19},                                  // "\r\r" is not an empty line
+    {"\r\r\n\r\n", 5},                                                 // nor at the start
     {"\rX\r\n\r\n", 6},
     {"GET / HTTP/1.1\r\nX: \r\n\r\n", 23},
-    {"\r\n\r\n\n", 0},                              // only leading empty lines
+    {"\r\n\r\n\n", 0},  // only leading empty lines
     {"GET / HTTP/1.1\r\nHost: a\r\n\r", 0},
     {"GET / HTTP/1.1\r\nHost: a\r\n", 0},
-    {"GET / HTTP/1.1\r\n\rX\r\n", 0},               // "\rX" is a line, not an end
+    {"GET / HTTP/1.1\r\n\rX\r\n", 0},  // "\rX" is a line, not an end
     {"", 0},
 };
 
@@ -140,8 +140,10 @@ const std::vector<statusCase> statusCases = {
     {"CONNECT needs no Host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", headStatus::complete},
     {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\n", headStatus::complete},
     {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", headStatus::complete},
-    {"Host with every allowed byte", "GET / HTTP/1.1\r\nHost: aZ09!$%&'()*+,-.:;=[]_~\r\n\r\n", headStatus::complete},
-    {"value with HTAB and high bytes", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb\xc3\xa9\xff\r\n\r\n", headStatus::complete},
+    {"Host with every allowed byte", "GET / HTTP/1.1\r\nHost: aZ09!$%&'()*+,-.:;=[]_~\r\n\r\n",
+     headStatus::complete},
+    {"value with HTAB and high bytes", "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb\xc3\xa9\xff\r\n\r\n",
+     headStatus::complete},
     {"long value with HTAB and high bytes",
      "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef\t\x80\xff\xc3\xa9\x7e 0123456789abcdef\r\n\r\n",
      headStatus::complete},
@@ -192,9 +194,13 @@ const std::vector<statusCase> statusCases = {
     {"control in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", headStatus::badHeaderValue},
     {"DEL in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x7fz\r\n\r\n", headStatus::badHeaderValue},
     {"NUL in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\0z\r\n\r\n"s, headStatus::badHeaderValue},
-    {"DEL in a long value", "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef\x7f" "0123456789\r\n\r\n",
+    {"DEL in a long value",
+     "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef\x7f"
+     "0123456789\r\n\r\n",
      headStatus::badHeaderValue},
-    {"control in a long value", "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef\x1f" "0123456789\r\n\r\n",
+    {"control in a long value",
+     "GET / HTTP/1.1\r\nHost: a\r\nX: 0123456789abcdef\x1f"
+     "0123456789\r\n\r\n",
      headStatus::badHeaderValue},
 
     {"no Host", "GET / HTTP/1.1\r\nX: a\r\n\r\n", headStatus::missingHost},
@@ -211,13 +217,16 @@ const std::vector<statusCase> statusCases = {
     {"gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", headStatus::badTransferCoding},
     {"gzip, chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
      headStatus::badTransferCoding},
-    {"chunked twice in one field", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+    {"chunked twice in one field",
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
      headStatus::badTransferCoding},
     {"chunked twice in two fields",
      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
      headStatus::badTransferCoding},
-    {"identity", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n", headStatus::badTransferCoding},
-    {"empty coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n", headStatus::badTransferCoding},
+    {"identity", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n",
+     headStatus::badTransferCoding},
+    {"empty coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n",
+     headStatus::badTransferCoding},
     {"chunked with a parameter", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;q=1\r\n\r\n",
      headStatus::badTransferCoding},
     {"TE and CL", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
@@ -230,11 +239,13 @@ const std::vector<statusCase> statusCases = {
     {"two different lengths in one field", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\n",
      headStatus::malformed},
     {"empty length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", headStatus::malformed},
-    {"empty length element", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5,\r\n\r\n", headStatus::malformed},
+    {"empty length element", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5,\r\n\r\n",
+     headStatus::malformed},
     {"negative length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", headStatus::malformed},
     {"signed length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +1\r\n\r\n", headStatus::malformed},
     {"hex length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x5\r\n\r\n", headStatus::malformed},
-    {"space inside length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5 5\r\n\r\n", headStatus::malformed},
+    {"space inside length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5 5\r\n\r\n",
+     headStatus::malformed},
     {"length of 2^63", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n",
      headStatus::malformed},
     {"length beyond 2^64", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n",
@@ -305,24 +316,25 @@ struct factCase {
 const std::vector<factCase> factCases = {
     {"nothing", "", false, std::nullopt, false, false, false, false},
     {"chunked", "Transfer-Encoding: chunked\r\n", true, std::nullopt, false, false, false, false},
-    {"Chunked, any case, OWS", "transfer-encoding:  ChUnKeD \r\n", true, std::nullopt, false, false, false, false},
-    {"chunked and an empty element", "Transfer-Encoding: , chunked,\r\n", true, std::nullopt, false, false, false,
+    {"Chunked, any case, OWS", "transfer-encoding:  ChUnKeD \r\n", true, std::nullopt, false, false, false,
      false},
+    {"chunked and an empty element", "Transfer-Encoding: , chunked,\r\n", true, std::nullopt, false, false,
+     false, false},
     {"length", "Content-Length: 42\r\n", false, 42, false, false, false, false},
     {"zero length", "Content-Length: 0\r\n", false, 0, false, false, false, false},
     {"leading zeros", "Content-Length: 007\r\n", false, 7, false, false, false, false},
-    {"largest length", "Content-Length: 9223372036854775807\r\n", false, 9223372036854775807u, false, false, false,
-     false},
+    {"largest length", "Content-Length: 9223372036854775807\r\n", false, 9223372036854775807u, false, false,
+     false, false},
     {"equal lengths in one field", "Content-Length: 5 ,5\r\n", false, 5, false, false, false, false},
-    {"equal lengths in two fields", "Content-Length: 5\r\ncontent-length: 5\r\n", false, 5, false, false, false,
-     false},
+    {"equal lengths in two fields", "Content-Length: 5\r\ncontent-length: 5\r\n", false, 5, false, false,
+     false, false},
     {"close", "Connection: close\r\n", false, std::nullopt, true, false, false, false},
     {"close among others", "Connection: foo, CLOSE ,bar\r\n", false, std::nullopt, true, false, false, false},
     {"keep-alive", "connection: Keep-Alive\r\n", false, std::nullopt, false, true, false, false},
-    {"both across fields", "Connection: keep-alive\r\nConnection: upgrade, close\r\n", false, std::nullopt, true,
-     true, false, false},
-    {"close as part of a token", "Connection: closed, keep-alive2\r\n", false, std::nullopt, false, false, false,
-     false},
+    {"both across fields", "Connection: keep-alive\r\nConnection: upgrade, close\r\n", false, std::nullopt,
+     true, true, false, false},
+    {"close as part of a token", "Connection: closed, keep-alive2\r\n", false, std::nullopt, false, false,
+     false, false},
     {"100-continue", "Expect: 100-continue\r\n", false, std::nullopt, false, false, true, false},
     {"100-Continue", "expect: 100-Continue\r\n", false, std::nullopt, false, false, true, false},
     {"other expectation", "Expect: 200-ok\r\n", false, std::nullopt, false, false, false, true},
@@ -364,7 +376,8 @@ TEST(RequestHeadParse, ReusesTheHeadWithoutCarryingFactsOver) {
 // ------------------------------------------------------------ parse: limits
 
 // A head whose request line and fields hold `counted` bytes: one long target.
-std::string headOfSize(std::size_t counted, std::string_view leading = "", std::string_view finalLine = "\r\n") {
+std::string headOfSize(std::size_t counted, std::string_view leading = "",
+                       std::string_view finalLine = "\r\n") {
   std::string prefix = std::string(leading) + "GET /";
   std::string suffix = " HTTP/1.1\r\nHost: a\r\n";
   std::string bytes = prefix;

@@ -112,7 +112,8 @@ std::string get(std::string_view target, std::string_view extra = "") {
 }
 
 // A plain-text answer whose body fits the buffer; `fields` come after the type.
-std::string plain(std::string_view body, std::string_view fields = "", std::string_view version = "HTTP/1.1") {
+std::string plain(std::string_view body, std::string_view fields = "",
+                  std::string_view version = "HTTP/1.1") {
   return std::string(version) + " 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\n" + std::string(fields) + "\r\n" + std::string(body);
 }
@@ -135,30 +136,34 @@ std::vector<streamCase> streamCases() {
       {"one request", get("/hello"), false, hello, session::ending::none},
       {"pipelined requests answered in order", get("/hello") + get("/echo?a=1&b") + get("/hello"), false,
        hello + plain("GET /echo a=1&b\n") + hello, session::ending::none},
-      {"HEAD gets the GET's fields and no body", "HEAD /hello HTTP/1.1\r\nHost: a\r\n\r\n" + get("/hello"), false,
-       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+      {"HEAD gets the GET's fields and no body", "HEAD /hello HTTP/1.1\r\nHost: a\r\n\r\n" + get("/hello"),
+       false,
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n\r\n" +
            hello,
        session::ending::none},
       {"HTTP/1.0 closes after its answer", "GET /hello HTTP/1.0\r\n\r\n" + get("/hello"), false,
        plain("hello\n", "", "HTTP/1.0"), session::ending::close},
       {"end of input between requests", get("/hello"), true, hello, session::ending::close},
       {"end of input mid-head", get("/hello") + "GET /hello HTTP/1.1\r\nHo", true,
-       hello + "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-               "400 Bad Request",
+       hello +
+           "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+           "400 Bad Request",
        session::ending::close},
       {"a head that cannot be read", "GET /hello HTTP/1.1\r\n\r\n" + get("/hello"), false,
        "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Connection: close\r\n\r\n400 Bad Request: missing required Host header",
        session::ending::close},
-      {"a body with a length is dropped", "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde" +
-                                              get("/echo?q"),
-       false, hello + plain("GET /echo q\n"), session::ending::none},
+      {"a body with a length is dropped",
+       "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde" + get("/echo?q"), false,
+       hello + plain("GET /echo q\n"), session::ending::none},
       {"a chunked body is dropped",
-       "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nabcde\r\n0\r\nT: v\r\n\r\n" +
+       "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nabcde\r\n0\r\nT: "
+       "v\r\n\r\n" +
            get("/hello"),
        false, hello + hello, session::ending::none},
-      {"a body cut short by end of input", "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", true,
-       plain("hello\n", closing), session::ending::close},
+      {"a body cut short by end of input", "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc",
+       true, plain("hello\n", closing), session::ending::close},
       {"a chunked body cut short by end of input",
        "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true,
        plain("hello\n", closing), session::ending::close},
@@ -169,8 +174,9 @@ std::vector<streamCase> streamCases() {
        "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n40001\r\n" + bodyOverAllowance +
            get("/hello"),
        false, plain("hello\n", closing), session::ending::linger},
-      {"a malformed chunked body", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-       false, plain("hello\n", closing), session::ending::linger},
+      {"a malformed chunked body",
+       "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+       plain("hello\n", closing), session::ending::linger},
       {"Expect 100-continue: the body is never read",
        "POST /hello HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false,
        plain("hello\n", closing), session::ending::close},
@@ -277,7 +283,8 @@ TEST(Session, StopGivesTheStateBack) {
 
 TEST(Session, PanicLineNamesPeerFaultAndTrace) {
   std::exception_ptr fault = std::make_exception_ptr(std::runtime_error("boom"));
-  EXPECT_EQ(panicLine("127.0.0.1:5000", fault, "frame\n"), "http: panic serving 127.0.0.1:5000: boom\nframe\n");
+  EXPECT_EQ(panicLine("127.0.0.1:5000", fault, "frame\n"),
+            "http: panic serving 127.0.0.1:5000: boom\nframe\n");
   EXPECT_EQ(panicLine("127.0.0.1:5000", std::make_exception_ptr(7), ""),
             "http: panic serving 127.0.0.1:5000: unknown exception\n");
 }

@@ -32,7 +32,8 @@ const std::string listPage =
 
 // An ftyp box of `boxSize` bytes: major brand, minor version, compatible brands.
 std::string ftypBox(std::string_view boxSize, std::string_view major, std::string_view compatible) {
-  std::string box = std::string(boxSize) + "ftyp" + std::string(major) + "\0\0\0\0"s + std::string(compatible);
+  std::string box =
+      std::string(boxSize) + "ftyp" + std::string(major) + "\0\0\0\0"s + std::string(compatible);
   return box;
 }
 
@@ -57,37 +58,33 @@ TEST_P(SniffTable, DetectsType) { EXPECT_EQ(sniffContentType(GetParam().body), G
 std::string caseName(const testing::TestParamInfo<sniffCase>& info) { return info.param.name; }
 
 // One case per HTML signature, each in the order they are tried.
-INSTANTIATE_TEST_SUITE_P(HtmlSignatures, SniffTable,
-                         testing::Values(sniffCase{"Doctype", "<!DOCTYPE HTML>\n<p>", html},
-                                         sniffCase{"Html", "<HTML>", html},
-                                         sniffCase{"Head", "<head>", html},
-                                         sniffCase{"Script", "<script>alert(1)</script>", html},
-                                         sniffCase{"Iframe", "<iframe src=x>", html},
-                                         sniffCase{"H1", "<h1>Items</h1>", html},
-                                         sniffCase{"Div", "<div>", html},
-                                         sniffCase{"Font", "<font size=2>", html},
-                                         sniffCase{"Table", "<table>", html},
-                                         sniffCase{"A", "<a href=x>", html},
-                                         sniffCase{"Style", "<style>", html},
-                                         sniffCase{"Title", "<title>", html},
-                                         sniffCase{"B", "<b>", html},
-                                         sniffCase{"Body", "<body>", html},
-                                         sniffCase{"Br", "<br>", html},
-                                         sniffCase{"P", "<p>", html},
-                                         sniffCase{"Comment", "<!-- x -->", html}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    HtmlSignatures, SniffTable,
+    testing::Values(sniffCase{"Doctype", "<!DOCTYPE HTML>\n<p>", html}, sniffCase{"Html", "<HTML>", html},
+                    sniffCase{"Head", "<head>", html}, sniffCase{"Script", "<script>alert(1)</script>", html},
+                    sniffCase{"Iframe", "<iframe src=x>", html}, sniffCase{"H1", "<h1>Items</h1>", html},
+                    sniffCase{"Div", "<div>", html}, sniffCase{"Font", "<font size=2>", html},
+                    sniffCase{"Table", "<table>", html}, sniffCase{"A", "<a href=x>", html},
+                    sniffCase{"Style", "<style>", html}, sniffCase{"Title", "<title>", html},
+                    sniffCase{"B", "<b>", html}, sniffCase{"Body", "<body>", html},
+                    sniffCase{"Br", "<br>", html}, sniffCase{"P", "<p>", html},
+                    sniffCase{"Comment", "<!-- x -->", html}),
+    caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     HtmlMatching, SniffTable,
     testing::Values(
         sniffCase{"MixedCaseLetters", "<HtMl>", html}, sniffCase{"LowerCaseDoctype", "<!doctype html>", html},
-        sniffCase{"SpaceTerminates", "<h1 class=x>", html}, sniffCase{"ExactLengthWithTerminator", "<b>", html},
-        sniffCase{"LetterAfterTagIsNotHtml", "<h1x>", plain}, sniffCase{"LineFeedAfterTagIsNotHtml", "<html\n>", plain},
+        sniffCase{"SpaceTerminates", "<h1 class=x>", html},
+        sniffCase{"ExactLengthWithTerminator", "<b>", html},
+        sniffCase{"LetterAfterTagIsNotHtml", "<h1x>", plain},
+        sniffCase{"LineFeedAfterTagIsNotHtml", "<html\n>", plain},
         sniffCase{"TabAfterTagIsNotHtml", "<p\t>", plain}, sniffCase{"TagAtEndIsNotHtml", "<h1", plain},
         sniffCase{"DoctypeSpaceIsExact", "<!DOCTYPE\tHTML>", plain},
         // Non-letters compare exactly: a case-folding mask would take 0x11
         // for "1" and 0x1C for "<".
-        sniffCase{"DigitNotCaseFolded", "<h\x11>", binary}, sniffCase{"AngleNotCaseFolded", "\x1Ch1>", binary},
+        sniffCase{"DigitNotCaseFolded", "<h\x11>", binary},
+        sniffCase{"AngleNotCaseFolded", "\x1Ch1>", binary},
         sniffCase{"CommentNeedsTerminator", "<!--x-->", plain}, sniffCase{"UnlistedTag", "<span>", plain},
         sniffCase{"LeadingWhitespaceSkipped", "\t\n\x0C\r <html>", html},
         sniffCase{"VerticalTabNotSkipped", "\x0B<html>", binary},
@@ -107,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         sniffCase{"PostScript", "%!PS-Adobe-3.0\n", "application/postscript"},
         sniffCase{"Utf16BigEndianMark", "\xFE\xFF\0h"s, "text/plain; charset=utf-16be"},
         sniffCase{"Utf16LittleEndianMark", "\xFF\xFEh\0"s, "text/plain; charset=utf-16le"},
-        sniffCase{"Utf8Mark", "\xEF\xBB\xBFhi", plain},
-        sniffCase{"MarkNeedsFourBytes", "\xFE\xFF", plain},
+        sniffCase{"Utf8Mark", "\xEF\xBB\xBFhi", plain}, sniffCase{"MarkNeedsFourBytes", "\xFE\xFF", plain},
         sniffCase{"WindowsIcon", "\0\0\x01\0\x01\0"s, "image/x-icon"},
         sniffCase{"WindowsCursor", "\0\0\x02\0\x01\0"s, "image/x-icon"},
         sniffCase{"Bmp", "BM6\0\0\0"s, "image/bmp"},
@@ -132,16 +128,18 @@ INSTANTIATE_TEST_SUITE_P(
         // The box size is weighed against the examined 512 bytes, not the body.
         sniffCase{"Mp4BoxBeyondWindow", padded(ftypBox("\0\0\x02\x58"s, "mp42", ""), 700, '\0'), binary},
         sniffCase{"Webm", "\x1A\x45\xDF\xA3\x9F\x42\x82\x84webm\x42\x87\x81\x04"s, "video/webm"},
-        sniffCase{"WebmPaddedDocType", "\x1A\x45\xDF\xA3\x9F\x42\x82\x86\0\0webm\x42\x87\x81\x04"s, "video/webm"},
+        sniffCase{"WebmPaddedDocType", "\x1A\x45\xDF\xA3\x9F\x42\x82\x86\0\0webm\x42\x87\x81\x04"s,
+                  "video/webm"},
         sniffCase{"MatroskaIsNotWebm", "\x1A\x45\xDF\xA3\x9F\x42\x82\x88matroska\x42\x87\x81\x04"s, binary},
         sniffCase{"Mp3WithoutId3", mp3Frames, "audio/mpeg"},
         sniffCase{"Mp3SecondFrameMissing", padded("\xFF\xFD\x90\0"s, 300, '\0'), binary},
         // 34 arbitrary bytes then "LP", so a long enough text line is one too.
         sniffCase{"EmbeddedOpenType", "no such item: \"" + std::string(19, 'x') + "LP\"\n",
                   "application/vnd.ms-fontobject"},
-        sniffCase{"TrueType", "\0\x01\0\0\0\x0C"s, "font/ttf"}, sniffCase{"OpenType", "OTTO\0\x0C"s, "font/otf"},
-        sniffCase{"FontCollection", "ttcf\0\x01"s, "font/collection"}, sniffCase{"Woff", "wOFF\0\x01"s, "font/woff"},
-        sniffCase{"Woff2", "wOF2\0\x01"s, "font/woff2"},
+        sniffCase{"TrueType", "\0\x01\0\0\0\x0C"s, "font/ttf"},
+        sniffCase{"OpenType", "OTTO\0\x0C"s, "font/otf"},
+        sniffCase{"FontCollection", "ttcf\0\x01"s, "font/collection"},
+        sniffCase{"Woff", "wOFF\0\x01"s, "font/woff"}, sniffCase{"Woff2", "wOF2\0\x01"s, "font/woff2"},
         sniffCase{"Gzip", "\x1F\x8B\x08\0\0\0"s, "application/x-gzip"},
         sniffCase{"Zip", "PK\x03\x04\x14\0"s, "application/zip"},
         sniffCase{"Rar", "Rar!\x1A\x07\0\xCF"s, "application/x-rar-compressed"},
@@ -151,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Where two families could both claim a body, the earlier one wins.
 INSTANTIATE_TEST_SUITE_P(FamilyOrder, SniffTable,
                          testing::Values(sniffCase{"HtmlBeforeFont", padded("<html>", 34, ' ', "LP"), html},
-                                         sniffCase{"ImageBeforeFont", padded("GIF89a", 34, '\0', "LP"), "image/gif"},
+                                         sniffCase{"ImageBeforeFont", padded("GIF89a", 34, '\0', "LP"),
+                                                   "image/gif"},
                                          sniffCase{"FontBeforeWebAssembly", padded("\0asm"s, 34, '\0', "LP"),
                                                    "application/vnd.ms-fontobject"}),
                          caseName);
@@ -159,18 +158,26 @@ INSTANTIATE_TEST_SUITE_P(FamilyOrder, SniffTable,
 // Binary bytes are 00-08, 0B, 0E-1A and 1C-1F; only the first 512 count.
 INSTANTIATE_TEST_SUITE_P(
     TextOrBinary, SniffTable,
-    testing::Values(sniffCase{"EscapeIsText", "a\x1B[0m", plain}, sniffCase{"SubstituteIsBinary", "a\x1A", binary},
-                    sniffCase{"FormFeedIsText", "a\x0C" "b", plain}, sniffCase{"VerticalTabIsBinary", "a\x0B" "b", binary},
-                    sniffCase{"TabAndCarriageReturnAreText", "a\tb\r\n", plain},
-                    sniffCase{"NulIsBinary", "a\0b"s, binary}, sniffCase{"BackspaceIsBinary", "a\x08", binary},
-                    sniffCase{"ShiftOutIsBinary", "a\x0E", binary}, sniffCase{"FileSeparatorIsBinary", "a\x1C", binary},
-                    sniffCase{"UnitSeparatorIsBinary", "a\x1F", binary}, sniffCase{"DeleteIsText", "a\x7F", plain},
-                    sniffCase{"Utf8IsText", "caf\xC3\xA9\n", plain},
-                    sniffCase{"ControlByteLastInWindow", padded("", 511, 'a', "\x01"), binary},
-                    sniffCase{"ControlByteBeyondWindow", padded("", 600, 'a', "\x01"), plain},
-                    // Nothing to look at has no binary byte; the framing layer
-                    // does not sniff empty bodies, but the answer is defined.
-                    sniffCase{"Empty", "", plain}, sniffCase{"OnlyWhitespace", " \r\n\t", plain}),
+    testing::Values(
+        sniffCase{"EscapeIsText", "a\x1B[0m", plain}, sniffCase{"SubstituteIsBinary", "a\x1A", binary},
+        sniffCase{"FormFeedIsText",
+                  "a\x0C"
+                  "b",
+                  plain},
+        sniffCase{"VerticalTabIsBinary",
+                  "a\x0B"
+                  "b",
+                  binary},
+        sniffCase{"TabAndCarriageReturnAreText", "a\tb\r\n", plain},
+        sniffCase{"NulIsBinary", "a\0b"s, binary}, sniffCase{"BackspaceIsBinary", "a\x08", binary},
+        sniffCase{"ShiftOutIsBinary", "a\x0E", binary}, sniffCase{"FileSeparatorIsBinary", "a\x1C", binary},
+        sniffCase{"UnitSeparatorIsBinary", "a\x1F", binary}, sniffCase{"DeleteIsText", "a\x7F", plain},
+        sniffCase{"Utf8IsText", "caf\xC3\xA9\n", plain},
+        sniffCase{"ControlByteLastInWindow", padded("", 511, 'a', "\x01"), binary},
+        sniffCase{"ControlByteBeyondWindow", padded("", 600, 'a', "\x01"), plain},
+        // Nothing to look at has no binary byte; the framing layer
+        // does not sniff empty bodies, but the answer is defined.
+        sniffCase{"Empty", "", plain}, sniffCase{"OnlyWhitespace", " \r\n\t", plain}),
     caseName);
 
 // The bodies this service itself produces.

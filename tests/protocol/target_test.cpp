@@ -98,20 +98,20 @@ TEST(TargetParse, RejectsMalformedTargets) {
       "?x",
       "*",
       " /a",
-      "127.0.0.1:443",    // no scheme: starts with a digit
+      "127.0.0.1:443",  // no scheme: starts with a digit
       "1http://h/",
       "-x:/a",
       "/%",
       "/%4",
       "/%g1",
       "/%1g",
-      "/a%zz?x",          // bad escape in the path, good query
+      "/a%zz?x",  // bad escape in the path, good query
       "/a%?x",
       "http://h/%",
       "http://h/a%2?x",
       "/a\x01",
       "/a\tb",
-      "/a?b\x1f",         // a control byte in the query still counts
+      "/a?b\x1f",  // a control byte in the query still counts
       "/a\x7f",
       "http://h\x7f/a",
       "/a\0b"sv,

@@ -51,9 +51,7 @@ answer run(exchangeFacts facts, const std::function<task(responseWriter&)>& hand
         w.output().clear();
         w.resumeAfterDrain(peerGone);
         break;
-      case writerWait::nothing:
-        ADD_FAILURE() << "the writer stopped without saying why";
-        return a;
+      case writerWait::nothing: ADD_FAILURE() << "the writer stopped without saying why"; return a;
     }
   }
   a.wire = testing::withoutDate(sent + w.output());
@@ -282,8 +280,12 @@ TEST(Writer, ConnectionRules) {
       {"1.0 default closes", get10, {"x"}, false, "", true},
       {"1.0 keep-alive with length", get10KeepAlive, {"x"}, false, "keep-alive", false},
       {"1.0 keep-alive, long body", get10KeepAlive, {std::string(3000, 'x')}, false, "", true},
-      {"1.0 keep-alive HEAD, long body", {false, true, false, true}, {std::string(3000, 'x')}, false,
-       "keep-alive", false},
+      {"1.0 keep-alive HEAD, long body",
+       {false, true, false, true},
+       {std::string(3000, 'x')},
+       false,
+       "keep-alive",
+       false},
       {"1.0 keep-alive, body too large", get10KeepAlive, {"x"}, true, "close", true},
   };
   for (const auto& r : rows) {

@@ -2,10 +2,9 @@
 // the fixed answers byte for byte, what goes out before them, how the
 // connection ends as the peer sees it, and the log lines.
 
-#include "runtime/connection.hpp"
+#include <netinet/tcp.h>
 
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "protocol/request_head.hpp"
+#include "runtime/connection.hpp"
 #include "runtime/connection_wire.hpp"
 #include "support/test_server.hpp"
 
@@ -50,7 +50,8 @@ TEST(ConnectionRefusal, FixedBlocksByteForByte) {
        fixedBlock("505 HTTP Version Not Supported: unsupported protocol version")},
       {"HTTP/0.9 request line", "GET /list HTTP/0.9\r\n\r\n",
        fixedBlock("505 HTTP Version Not Supported: unsupported protocol version")},
-      {"1.1 without Host", "GET /list HTTP/1.1\r\n\r\n", fixedBlock("400 Bad Request: missing required Host header")},
+      {"1.1 without Host", "GET /list HTTP/1.1\r\n\r\n",
+       fixedBlock("400 Bad Request: missing required Host header")},
       {"malformed Host", "GET /list HTTP/1.1\r\nHost: a/b\r\n\r\n",
        fixedBlock("400 Bad Request: malformed Host header")},
       {"invalid header name", "GET /list HTTP/1.1\r\nHost: x\r\nBad Name: y\r\n\r\n",
@@ -125,12 +126,13 @@ TEST(ConnectionRefusal, StarTarget) {
   const row rows[] = {
       {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", true},
-      {"OPTIONS * with a body", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
+      {"OPTIONS * with a body",
+       "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", true},
       {"GET * over 1.1", "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
-      {"GET * over 1.0", "GET * HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
-       false},
+      {"GET * over 1.0", "GET * HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
       // The HTTP/2 connection preface is read as a request for "*".
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
@@ -180,7 +182,8 @@ TEST(ConnectionFaults, HandlerFaultIsLoggedAndEndsOnlyItsConnection) {
     EXPECT_EQ(withoutDate(bystander.readAnswer()), socks11);
 
     rawClient c(server.port());
-    c.send(std::string(getSocks) + "GET " + r.target + " HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(getShoes));
+    c.send(std::string(getSocks) + "GET " + r.target + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+           std::string(getShoes));
     EXPECT_EQ(withoutDate(c.readAnswer()), socks11) << r.target;  // the answer before the fault still goes
     std::string rest = c.readAll();
     if (std::string_view(r.target) == "/boom-late") {
@@ -211,19 +214,17 @@ TEST(ConnectionFaults, HandlerFaultIsLoggedAndEndsOnlyItsConnection) {
 
 TEST(ConnectionLog, SemicolonInQueryWarnsOncePerRequest) {
   constexpr std::string_view warning =
-      "http: URL query contains semicolon, which is no longer a supported separator; parts of the query may be "
+      "http: URL query contains semicolon, which is no longer a supported separator; parts of the query may "
+      "be "
       "stripped when parsed";
   struct row {
     const char* target;
     std::size_t warnings;
   };
   const row rows[] = {
-      {"/price?item=socks;x", 1},
-      {"/price?item=socks&a;b", 1},
-      {"/nothere?a;b", 1},     // the not-found answer
-      {"//price?item=a;b", 1},  // the redirect
-      {"/price?item=a%3Bb", 0},
-      {"/price;x?item=socks", 0},  // in the path, not the query
+      {"/price?item=socks;x", 1}, {"/price?item=socks&a;b", 1}, {"/nothere?a;b", 1},  // the not-found answer
+      {"//price?item=a;b", 1},                                                        // the redirect
+      {"/price?item=a%3Bb", 0},   {"/price;x?item=socks", 0},  // in the path, not the query
   };
   testServer server;
   for (const auto& r : rows) {

@@ -4,8 +4,9 @@
 
 #include "runtime/connection.hpp"
 
-#include <gtest/gtest.h>
 #include <netinet/tcp.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,7 +33,6 @@ using testing::testServer;
 using testing::withoutDate;
 using namespace wire;
 
-
 // ---------------------------------------------------------------------------
 // Keep-alive and close
 
@@ -54,7 +54,8 @@ TEST(ConnectionPersistence, VersionAndConnectionFieldDecide) {
       {"1.1 stays open by default", std::string(getSocks), socks11, true},
       {"1.1 asked to close", "GET /price?item=socks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        textAnswer("HTTP/1.1", "200 OK", "$5.00\n", "close"), false},
-      {"1.1 close among tokens", "GET /price?item=socks HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, CLOSE\r\n\r\n",
+      {"1.1 close among tokens",
+       "GET /price?item=socks HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, CLOSE\r\n\r\n",
        textAnswer("HTTP/1.1", "200 OK", "$5.00\n", "close"), false},
       {"1.1 HEAD keeps its length", "HEAD /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n",
        socks11.substr(0, socks11.size() - 6), true},
@@ -135,23 +136,26 @@ TEST(ConnectionPersistence, PeerLeavingEndsTheConnectionQuietly) {
 TEST(ConnectionPipelining, RequestsInOneWriteAreAnsweredInOrder) {
   testServer server;
   fillStore(server.db());
-  std::string requests = std::string(getSocks) +
-                         "POST /create?item=hat&price=7 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" +
-                         "GET /price?item=hat HTTP/1.1\r\nHost: x\r\n\r\n" +
-                         // Chunked, so it leaves in several writes; its body is dropped
-                         // when the first piece goes.
-                         "POST /list HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b') +
-                         "GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(getShoes);
+  std::string requests =
+      std::string(getSocks) +
+      "POST /create?item=hat&price=7 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" +
+      "GET /price?item=hat HTTP/1.1\r\nHost: x\r\n\r\n" +
+      // Chunked, so it leaves in several writes; its body is dropped
+      // when the first piece goes.
+      "POST /list HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b') +
+      "GET /nothere HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(getShoes);
   rawClient c(server.port());
   c.send(requests);
   EXPECT_EQ(withoutDate(c.readAnswer()), socks11);
-  EXPECT_EQ(withoutDate(c.readAnswer()), textAnswer("HTTP/1.1", "201 Created", "item: \"hat\", price: \"7\"\n"));
+  EXPECT_EQ(withoutDate(c.readAnswer()),
+            textAnswer("HTTP/1.1", "201 Created", "item: \"hat\", price: \"7\"\n"));
   EXPECT_EQ(withoutDate(c.readAnswer()), textAnswer("HTTP/1.1", "200 OK", "$7.00\n"));
   std::string list = c.readAnswer();
   EXPECT_NE(list.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_TRUE(list.ends_with("\r\n0\r\n\r\n"));
   EXPECT_EQ(withoutDate(c.readAnswer()),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+            "nosniff\r\n"
             "Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n");
   EXPECT_EQ(withoutDate(c.readAnswer()), shoes11);
   EXPECT_TRUE(stillServes(c));
@@ -159,11 +163,14 @@ TEST(ConnectionPipelining, RequestsInOneWriteAreAnsweredInOrder) {
 
 TEST(ConnectionPipelining, RequestsSplitAnywhereAreAnsweredInOrder) {
   testServer server;
-  std::string requests = std::string(getSocks) + std::string(getShoes) + std::string(getSocks) + std::string(getShoes);
+  std::string requests =
+      std::string(getSocks) + std::string(getShoes) + std::string(getSocks) + std::string(getShoes);
   // Cuts inside a request line, inside "\r\n\r\n", between requests, and
   // after the first 128 bytes that an idle connection reads.
-  for (std::vector<std::size_t> cuts : {std::vector<std::size_t>{3, 20}, {getSocks.size() - 2},
-                                        {getSocks.size(), getSocks.size() + 1}, {130, 131}}) {
+  for (std::vector<std::size_t> cuts : {std::vector<std::size_t>{3, 20},
+                                        {getSocks.size() - 2},
+                                        {getSocks.size(), getSocks.size() + 1},
+                                        {130, 131}}) {
     rawClient c(server.port());
     sendInPieces(c, requests, cuts);
     for (const std::string* expected : {&socks11, &shoes11, &socks11, &shoes11}) {
@@ -183,15 +190,18 @@ TEST(ConnectionBodies, SmallBodiesAreDroppedAndTheConnectionCarriesOn) {
     std::string request;
     std::vector<std::size_t> cuts;
   };
-  const std::string lengthHead = "POST /create?item=hat&price=7 HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n";
+  const std::string lengthHead =
+      "POST /create?item=hat&price=7 HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n";
   const std::string chunkedHead =
       "POST /create?item=hat&price=7 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string chunked = chunkedHead + "5;note=1\r\nhello\r\n400\r\n" + kib + "\r\n0\r\nTrailer: t\r\n\r\n";
+  const std::string chunked =
+      chunkedHead + "5;note=1\r\nhello\r\n400\r\n" + kib + "\r\n0\r\nTrailer: t\r\n\r\n";
   const row rows[] = {
       {"1 KiB by length, one write", lengthHead + kib, {}},
       {"1 KiB by length, body later", lengthHead + kib, {lengthHead.size(), lengthHead.size() + 500}},
       {"chunked, one write", chunked, {}},
-      {"chunked, split in sizes and trailer", chunked,
+      {"chunked, split in sizes and trailer",
+       chunked,
        {chunkedHead.size() + 1, chunkedHead.size() + 12, chunked.size() - 5}},
   };
   for (const auto& r : rows) {
@@ -238,8 +248,9 @@ TEST(ConnectionBodies, DroppingStopsAt256KiB) {
 TEST(ConnectionBodies, DeclaredMebibyteClosesAfterAGracePeriod) {
   testServer server;
   rawClient c(server.port());
-  std::string request = "POST /create?item=hat&price=7 HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
-                        std::string(1048576, 'b');
+  std::string request =
+      "POST /create?item=hat&price=7 HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" +
+      std::string(1048576, 'b');
   std::thread sender([&] { c.trySend(request); });
   EXPECT_EQ(withoutDate(c.readAnswer()),
             textAnswer("HTTP/1.1", "201 Created", "item: \"hat\", price: \"7\"\n", "close"));
@@ -265,7 +276,8 @@ TEST(ConnectionExpect, ContinueIsNeverSentAndTheConnectionCloses) {
     std::string body;  // sent along with the head, as a client that stops waiting would
   };
   const std::string lengthHead =
-      "POST /create?item=hat&price=7 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1024\r\n\r\n";
+      "POST /create?item=hat&price=7 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+      "1024\r\n\r\n";
   const row rows[] = {
       {"waiting for 100", lengthHead, ""},
       {"body sent anyway", lengthHead, std::string(1024, 'b')},
@@ -297,8 +309,9 @@ TEST(ConnectionExpect, ContinueWithoutBodyOrOverHttp10IsOrdinary) {
   {
     // HTTP/1.0 has no interim answers; the body is dropped as any other.
     rawClient c(server.port());
-    c.send("POST /price?item=socks HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
-           "Content-Length: 4\r\n\r\nbody");
+    c.send(
+        "POST /price?item=socks HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+        "Content-Length: 4\r\n\r\nbody");
     EXPECT_EQ(withoutDate(c.readAnswer()), textAnswer("HTTP/1.0", "200 OK", "$5.00\n", "keep-alive"));
     EXPECT_TRUE(stillServes(c));
   }
@@ -310,9 +323,10 @@ TEST(ConnectionExpect, OtherExpectationsFailWithoutRunningTheHandler) {
     rawClient c(server.port());
     c.send("POST /create?item=hat&price=7 " + std::string(version) +
            "\r\nHost: x\r\nExpect: foo\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(withoutDate(c.readAnswer()), std::string(version) +
-                                               " 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
-                                               "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(withoutDate(c.readAnswer()),
+              std::string(version) +
+                  " 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
+                  "Content-Length: 0\r\n\r\n");
     EXPECT_TRUE(c.closedByPeer()) << version;
   }
   EXPECT_FALSE(server.db().lookup("hat").has_value());

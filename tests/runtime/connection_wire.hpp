@@ -24,16 +24,18 @@ using testing::withoutDate;
 
 // A plain-text answer as the writer frames it, Date masked.
 inline std::string textAnswer(std::string_view version, std::string_view status, std::string_view body,
-                       std::string_view connection = "") {
-  std::string a = std::string(version) + " " + std::string(status) + "\r\nDate: <date>\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+                              std::string_view connection = "") {
+  std::string a = std::string(version) + " " + std::string(status) +
+                  "\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\n";
   if (!connection.empty()) a += "Connection: " + std::string(connection) + "\r\n";
   return a + "\r\n" + std::string(body);
 }
 
 // The fixed block for a request that cannot be read.
 inline std::string fixedBlock(std::string_view status, std::string_view body = "") {
-  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
          std::string(body.empty() ? status : body);
 }
 
@@ -105,8 +107,9 @@ inline int tcpState(const rawClient& c) {
 
 // Time from `from` until the server's full close resets the client (it
 // left request bytes unread), or nothing when that takes longer than `limit`.
-inline std::optional<std::chrono::milliseconds> resetAfter(const rawClient& c, std::chrono::steady_clock::time_point from,
-                                                    std::chrono::milliseconds limit = 5s) {
+inline std::optional<std::chrono::milliseconds> resetAfter(const rawClient& c,
+                                                           std::chrono::steady_clock::time_point from,
+                                                           std::chrono::milliseconds limit = 5s) {
   while (std::chrono::steady_clock::now() - from < limit) {
     if (tcpState(c) == TCP_CLOSE) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);

@@ -65,7 +65,7 @@ TEST_F(InputBudget, WaitersAreServedInOrderAndNobodyIsPassedOver) {
 TEST_F(InputBudget, AnOlderLargerAskHoldsBackALaterSmallerOne) {
   account a, b, c;
   ASSERT_TRUE(budget_.ask(a, 90));
-  ASSERT_TRUE(budget_.ask(b, 50));  // the reserve
+  ASSERT_TRUE(budget_.ask(b, 50));   // the reserve
   EXPECT_FALSE(budget_.ask(c, 20));  // 10 shared left: waits
   account d;
   EXPECT_FALSE(budget_.ask(d, 5));  // would fit, but c waits before it

@@ -29,15 +29,16 @@ using testing::testServer;
 constexpr std::string_view address = "127.0.0.1:8000";
 
 TEST(AcceptRetry, DelayDoublesFrom5msUpTo1s) {
-  const std::pair<int, long> rows[] = {{1, 5},   {2, 10},  {3, 20},   {4, 40},   {5, 80},     {6, 160},
-                                       {7, 320}, {8, 640}, {9, 1000}, {10, 1000}, {64, 1000}, {INT_MAX, 1000}};
+  const std::pair<int, long> rows[] = {{1, 5},    {2, 10},    {3, 20},    {4, 40},
+                                       {5, 80},   {6, 160},   {7, 320},   {8, 640},
+                                       {9, 1000}, {10, 1000}, {64, 1000}, {INT_MAX, 1000}};
   for (auto [failures, ms] : rows) EXPECT_EQ(acceptRetryDelay(failures).count(), ms) << failures;
 }
 
 TEST(AcceptRetry, DurationText) {
-  const std::pair<long, const char*> rows[] = {{5, "5ms"},    {10, "10ms"},  {640, "640ms"}, {999, "999ms"},
-                                               {1000, "1s"},  {2000, "2s"},  {1500, "1.5s"}, {1050, "1.05s"},
-                                               {1005, "1.005s"}, {0, "0s"}};
+  const std::pair<long, const char*> rows[] = {
+      {5, "5ms"},   {10, "10ms"},   {640, "640ms"},  {999, "999ms"},   {1000, "1s"},
+      {2000, "2s"}, {1500, "1.5s"}, {1050, "1.05s"}, {1005, "1.005s"}, {0, "0s"}};
   for (auto [ms, text] : rows) EXPECT_EQ(durationText(std::chrono::milliseconds(ms)), text) << ms;
 }
 
@@ -49,16 +50,17 @@ TEST(AcceptRetry, TransientFailuresAreLoggedWithTheirDelay) {
     const char* delayText;
   };
   const row rows[] = {
-      {ECONNABORTED, 1, 5, "5ms"}, {ECONNRESET, 2, 10, "10ms"}, {EPROTO, 3, 20, "20ms"},  {EMFILE, 4, 40, "40ms"},
-      {ENFILE, 5, 80, "80ms"},     {ENOBUFS, 6, 160, "160ms"},  {ENOMEM, 7, 320, "320ms"}, {EMFILE, 8, 640, "640ms"},
-      {EMFILE, 9, 1000, "1s"},     {ECONNABORTED, 500, 1000, "1s"},
+      {ECONNABORTED, 1, 5, "5ms"},     {ECONNRESET, 2, 10, "10ms"}, {EPROTO, 3, 20, "20ms"},
+      {EMFILE, 4, 40, "40ms"},         {ENFILE, 5, 80, "80ms"},     {ENOBUFS, 6, 160, "160ms"},
+      {ENOMEM, 7, 320, "320ms"},       {EMFILE, 8, 640, "640ms"},   {EMFILE, 9, 1000, "1s"},
+      {ECONNABORTED, 500, 1000, "1s"},
   };
   for (const auto& r : rows) {
     acceptFailure f = judgeAcceptFailure(r.error, r.failures, address);
     EXPECT_TRUE(f.transient) << std::strerror(r.error);
     EXPECT_EQ(f.delay.count(), r.delayMs) << r.failures;
-    EXPECT_EQ(f.text, std::string("http: Accept error: accept tcp 127.0.0.1:8000: accept: ") + std::strerror(r.error) +
-                          "; retrying in " + r.delayText);
+    EXPECT_EQ(f.text, std::string("http: Accept error: accept tcp 127.0.0.1:8000: accept: ") +
+                          std::strerror(r.error) + "; retrying in " + r.delayText);
   }
 }
 
@@ -167,8 +169,8 @@ int listenerOf(unsigned short port) {
     int listening = 0;
     socklen_t optLen = sizeof listening;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
-        ntohs(addr.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 &&
-        listening) {
+        ntohs(addr.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening) {
       found = fd;
     }
   });
@@ -187,7 +189,8 @@ TEST(AcceptRetry, OtherFailuresEndServing) {
   ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
   auto ended = server.awaitEnd();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(*ended, "accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": accept: " + std::strerror(EINVAL));
+  EXPECT_EQ(*ended,
+            "accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": accept: " + std::strerror(EINVAL));
   EXPECT_TRUE(log.lines().empty());
 }
 

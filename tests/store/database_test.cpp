@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,8 +36,14 @@ TEST(Database, SetOverwritesWithoutDuplicating) {
 
 TEST(Database, NamesAreBytesCaseAndInvalidUtf8Distinct) {
   database db;
-  const std::vector<std::string> names = {"a", "A", std::string("\xff", 1), std::string("\xfe", 1),
-                                          std::string("a\0b", 3), std::string("a\0c", 3), "ab", "a"};
+  const std::vector<std::string> names = {"a",
+                                          "A",
+                                          std::string("\xff", 1),
+                                          std::string("\xfe", 1),
+                                          std::string("a\0b", 3),
+                                          std::string("a\0c", 3),
+                                          "ab",
+                                          "a"};
   float price = 1;
   for (std::size_t i = 0; i < names.size(); ++i) {
     db.set(names[i], dollars{price++});

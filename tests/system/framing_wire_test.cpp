@@ -200,9 +200,8 @@ TEST_F(FramingWire, PageOfExactly2048BytesKeepsItsLength) {
 // as the second.
 TEST_F(FramingWire, PageOf2049BytesGoesChunked) {
   std::string page = listPage(fillPageTo(2049));
-  EXPECT_EQ(ask(requestText("GET", "/list")),
-            chunkedPageHead + "800\r\n" + page.substr(0, 2048) + "\r\n" + "1\r\n" + page.substr(2048) + "\r\n" +
-                "0\r\n\r\n");
+  EXPECT_EQ(ask(requestText("GET", "/list")), chunkedPageHead + "800\r\n" + page.substr(0, 2048) + "\r\n" +
+                                                  "1\r\n" + page.substr(2048) + "\r\n" + "0\r\n\r\n");
 }
 
 TEST_F(FramingWire, LongPageIsChunkedForHttp11) {

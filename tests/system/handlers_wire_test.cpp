@@ -22,17 +22,21 @@ const rows seedRows = {{"shoes", "$50.00"}, {"socks", "$5.00"}};
 std::string plainAnswer(std::string_view status, std::string_view body) {
   return "HTTP/1.1 " + std::string(status) + "\r\n" +
          "Date: <date>\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n" +
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n" +
          "Content-Type: text/plain; charset=utf-8\r\n"
-         "\r\n" + std::string(body);
+         "\r\n" +
+         std::string(body);
 }
 
 std::string pageAnswer(std::string_view page) {
   return "HTTP/1.1 200 OK\r\n"
          "Date: <date>\r\n"
-         "Content-Length: " + std::to_string(page.size()) + "\r\n" +
+         "Content-Length: " +
+         std::to_string(page.size()) + "\r\n" +
          "Content-Type: text/html; charset=utf-8\r\n"
-         "\r\n" + std::string(page);
+         "\r\n" +
+         std::string(page);
 }
 
 class HandlersWire : public ::testing::Test {
@@ -72,8 +76,8 @@ TEST_F(HandlersWire, MissingItemIsEchoedQuoted) {
       {"item=%00%01%1B%7F", R"("\x00\x01\x1b\x7f")"},
       {"item=%FF", R"("\xff")"},
       {"item=%ED%A0%80", R"("\xed\xa0\x80")"},  // an encoded surrogate
-      {"item=%C0%80", R"("\xc0\x80")"},          // over-long
-      {"item=x%E6%97", R"("x\xe6\x97")"},         // cut short
+      {"item=%C0%80", R"("\xc0\x80")"},         // over-long
+      {"item=x%E6%97", R"("x\xe6\x97")"},       // cut short
       {"item=caf%C3%A9", "\"caf\xC3\xA9\""},
       {"item=%E2%80%8B%C2%A0", R"("\u200b\u00a0")"},
       {"item=%F3%A0%80%81", R"("\U000e0001")"},
@@ -203,18 +207,26 @@ TEST_F(HandlersWire, CreateServesEveryMethodAlike) {
 TEST_F(HandlersWire, CreateIgnoresTheRequestBody) {
   rawClient c(server_.port());
   std::string form = "item=hat&price=7.5";
-  c.send("POST /create HTTP/1.1\r\n"
-         "Host: test\r\n"
-         "Content-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " + std::to_string(form.size()) + "\r\n"
-         "\r\n" + form);
+  c.send(
+      "POST /create HTTP/1.1\r\n"
+      "Host: test\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(form.size()) +
+      "\r\n"
+      "\r\n" +
+      form);
   EXPECT_EQ(withoutDate(c.readAnswer()), plainAnswer("400 Bad Request", "item: \"\", price: \"\"\n"));
   form = "item=shoes&price=1";
-  c.send("POST /create?item=hat&price=3 HTTP/1.1\r\n"
-         "Host: test\r\n"
-         "Content-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " + std::to_string(form.size()) + "\r\n"
-         "\r\n" + form);
+  c.send(
+      "POST /create?item=hat&price=3 HTTP/1.1\r\n"
+      "Host: test\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(form.size()) +
+      "\r\n"
+      "\r\n" +
+      form);
   EXPECT_EQ(withoutDate(c.readAnswer()), plainAnswer("201 Created", "item: \"hat\", price: \"3\"\n"));
   c.send(requestText("GET", "/list"));
   EXPECT_EQ(withoutDate(c.readAnswer()),
@@ -258,7 +270,8 @@ TEST_F(HandlersWire, QueryOnListIsIgnored) {
 
 TEST_F(HandlersWire, UpperCaseSortsFirst) {
   create("item=Zebra&price=1");
-  EXPECT_EQ(get("/list"), pageAnswer(listPage({{"Zebra", "$1.00"}, {"shoes", "$50.00"}, {"socks", "$5.00"}})));
+  EXPECT_EQ(get("/list"),
+            pageAnswer(listPage({{"Zebra", "$1.00"}, {"shoes", "$50.00"}, {"socks", "$5.00"}})));
 }
 
 // Cells are escaped for HTML text; rows sort by the raw bytes of the name.
@@ -284,7 +297,7 @@ TEST_F(HandlersWire, CellsAreEscaped) {
 }
 
 TEST_F(HandlersWire, PageDoesNotDependOnCreationOrder) {
-  const std::vector<std::string> creates = {"item=b&price=2", "item=Zebra&price=1", "item=a%3Cb&price=3",
+  const std::vector<std::string> creates = {"item=b&price=2",    "item=Zebra&price=1", "item=a%3Cb&price=3",
                                             "item=shoe&price=4", "item=shoes&price=6", "item=aa&price=5"};
   for (const auto& q : creates) create(q);
   testServer reversed;

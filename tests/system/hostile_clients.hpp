@@ -25,7 +25,6 @@
 #include "support/process_stats.hpp"
 #include "support/test_server.hpp"
 
-
 namespace pricelist::testing {
 
 using namespace std::chrono_literals;
@@ -141,7 +140,8 @@ inline std::string sendUntilAnswered(rawClient& c, std::string_view bytes) {
   while (!bytes.empty()) {
     pollfd p{c.fd(), POLLIN | POLLOUT, 0};
     if (::poll(&p, 1, 5000) <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) break;
-    ssize_t n = ::send(c.fd(), bytes.data(), std::min<std::size_t>(bytes.size(), 65536), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        ::send(c.fd(), bytes.data(), std::min<std::size_t>(bytes.size(), 65536), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n <= 0) break;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -179,7 +179,8 @@ inline void leaveHalfAbruptly(std::vector<std::unique_ptr<rawClient>>& clients) 
 // Waits until every client has the start of an answer queued and no queue
 // grew for a while: the service then waits on each of them. Returns the
 // bytes queued at all clients together.
-inline std::size_t awaitStalled(const std::vector<std::unique_ptr<rawClient>>& clients, std::chrono::milliseconds limit) {
+inline std::size_t awaitStalled(const std::vector<std::unique_ptr<rawClient>>& clients,
+                                std::chrono::milliseconds limit) {
   const auto until = clock::now() + limit;
   std::size_t last = 0;
   auto lastChange = clock::now();
@@ -207,7 +208,8 @@ class HostileClients : public ::testing::Test {
 
   void SetUp() override {
     server_ = std::make_unique<testServer>(2);
-    for (int i = 0; i < bigStoreItems; ++i) server_->db().set(itemName(i), dollars{static_cast<float>(i % 997) + 0.5f});
+    for (int i = 0; i < bigStoreItems; ++i)
+      server_->db().set(itemName(i), dollars{static_cast<float>(i % 997) + 0.5f});
     // Once through every path the hostile clients take, so that pools,
     // timers and the allocator's arenas exist before the baseline is taken.
     rawClient c(port());

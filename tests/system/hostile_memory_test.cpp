@@ -82,8 +82,8 @@ TEST_F(HostileClients, MemoryGoesBackAfterABurstOfLargeHeads) {
     std::this_thread::sleep_for(20ms);
     now = residentKiB();
   }
-  EXPECT_LT(now, baselineKiB_ + residentMarginKiB)
-      << "baseline " << baselineKiB_ << " KiB, peak " << peakKiB << " KiB, 2 s after the burst " << now << " KiB";
+  EXPECT_LT(now, baselineKiB_ + residentMarginKiB) << "baseline " << baselineKiB_ << " KiB, peak " << peakKiB
+                                                   << " KiB, 2 s after the burst " << now << " KiB";
   expectRecovered();
 }
 
@@ -176,10 +176,10 @@ TEST_F(HostileClients, ManyClientsStallOnTheListPageOfALargeStore) {
   const std::size_t queued = awaitStalled(stalled, 8s);
   const std::size_t stalledKiB = residentKiB();
   for (const auto& c : stalled) ASSERT_GT(queuedBytes(*c), 0u) << "an answer never began";
-  const double perClientKiB =
-      (static_cast<double>(stalledKiB) - static_cast<double>(beforeKiB)) / static_cast<double>(stalled.size());
-  std::cout << "stalled /list clients: " << stalled.size() << ", resident " << beforeKiB << " -> " << stalledKiB
-            << " KiB (" << perClientKiB << " KiB each), " << queued / stalled.size()
+  const double perClientKiB = (static_cast<double>(stalledKiB) - static_cast<double>(beforeKiB)) /
+                              static_cast<double>(stalled.size());
+  std::cout << "stalled /list clients: " << stalled.size() << ", resident " << beforeKiB << " -> "
+            << stalledKiB << " KiB (" << perClientKiB << " KiB each), " << queued / stalled.size()
             << " bytes of page queued at each client\n";
   if (residentSizeMeaningful) {
     EXPECT_LT(stalledKiB, beforeKiB + stalled.size() * stalledListerKiB + stalledSlackKiB)

@@ -35,7 +35,8 @@ TEST_F(HostileClients, HeadsSentOneByteAtATime) {
 
 TEST_F(HostileClients, ClientsVanishMidHeadMidBodyAndMidAnswer) {
   const std::string partialHead = "GET /price?item=shoes HTTP/1.1\r\nHost: gone\r\nAcc";
-  const std::string lengthHead = "POST /create?item=gone&price=1 HTTP/1.1\r\nHost: gone\r\nContent-Length: 200000\r\n\r\n";
+  const std::string lengthHead =
+      "POST /create?item=gone&price=1 HTTP/1.1\r\nHost: gone\r\nContent-Length: 200000\r\n\r\n";
   const std::string chunkedHead =
       "POST /create?item=gone&price=2 HTTP/1.1\r\nHost: gone\r\nTransfer-Encoding: chunked\r\n\r\n4000\r\n";
   const std::string list = "GET /list HTTP/1.1\r\nHost: gone\r\n\r\n";
@@ -100,7 +101,8 @@ TEST_F(HostileClients, GarbageIsRefusedAndTheConnectionCloses) {
       {"control byte in a value", "GET / HTTP/1.1\r\nHost: a\r\nX: \x01\r\n\r\n", 400},
       {"bare CRs", "GET / HTTP/1.1\rHost: a\r\r\n\r\n", 400},
       {"bad escape in the target", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-      {"chunked body that is not", "POST /create HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0},
+      {"chunked body that is not",
+       "POST /create HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0},
       {"random bytes", noise, 0},
       {"random bytes after a good request", "GET /price?item=shoes HTTP/1.1\r\nHost: a\r\n\r\n" + noise, 0},
   };
@@ -158,12 +160,12 @@ TEST_F(HostileClients, ChunkLinesEndOnlyAtCrlfSoNoRequestHidesInABody) {
   };
   const std::vector<std::string> attacks = {
       sizeLineOverLf(0),
-      "5\nhello\r\n0\r\n\r\n" + hidden(1),          // bare LF after the size
-      "5\r\nhello\n0\r\n\r\n" + hidden(2),          // after the data
-      "0\n\r\n" + hidden(3),                         // after the last chunk
-      "0\r\nX: y\n\r\n" + hidden(4),                 // after a trailer
-      "5;\r\nhello\r\n0\r\n\r\n" + hidden(5),       // an extension without a name
-      "5\r\nhello\r\n0\r\n\r\r\n" + hidden(6),     // a bare CR ending the trailers
+      "5\nhello\r\n0\r\n\r\n" + hidden(1),      // bare LF after the size
+      "5\r\nhello\n0\r\n\r\n" + hidden(2),      // after the data
+      "0\n\r\n" + hidden(3),                    // after the last chunk
+      "0\r\nX: y\n\r\n" + hidden(4),            // after a trailer
+      "5;\r\nhello\r\n0\r\n\r\n" + hidden(5),   // an extension without a name
+      "5\r\nhello\r\n0\r\n\r\r\n" + hidden(6),  // a bare CR ending the trailers
   };
   for (std::size_t i = 0; i < attacks.size(); ++i) {
     SCOPED_TRACE("attack " + std::to_string(i));
@@ -172,7 +174,8 @@ TEST_F(HostileClients, ChunkLinesEndOnlyAtCrlfSoNoRequestHidesInABody) {
     const std::string got = c.readAll();
     EXPECT_NE(answerStatus(got), 0) << got;
     EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << "more than one answer:\n" << got;
-    EXPECT_NE(got.substr(0, got.find("\r\n\r\n") + 2).find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.substr(0, got.find("\r\n\r\n") + 2).find("\r\nConnection: close\r\n"), std::string::npos)
+        << got;
     EXPECT_TRUE(c.closedByPeer());
   }
   for (std::size_t i = 0; i < attacks.size(); ++i) {
@@ -188,8 +191,9 @@ TEST_F(HostileClients, ChunkLinesEndOnlyAtCrlfSoNoRequestHidesInABody) {
 // the server closes after answering: an HTTP/1.1 answer says so, and an
 // HTTP/1.0 one no longer promises keep-alive.
 TEST_F(HostileClients, BodiesCutShortByAHalfCloseEndWithConnectionClose) {
-  const std::string socks = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\n"
-                            "Content-Type: text/plain; charset=utf-8\r\n";
+  const std::string socks =
+      "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n";
   struct row {
     const char* name;
     std::string bytes;
@@ -212,7 +216,8 @@ TEST_F(HostileClients, BodiesCutShortByAHalfCloseEndWithConnectionClose) {
        socks + "Connection: close\r\n\r\n$5.00\n"},
       {"HTTP/1.0 keep-alive",
        "POST /price?item=socks HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 10\r\n\r\nabc",
-       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+       "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n\r\n"
        "$5.00\n"},
   };
   for (const auto& r : rows) {

@@ -57,10 +57,15 @@ std::string redirectForGet(std::string_view location, std::string_view bodyTarge
   std::string body = "<a href=\"" + std::string(bodyTarget) + "\">Moved Permanently</a>.\n\n";
   return "HTTP/1.1 301 Moved Permanently\r\n"
          "Content-Type: text/html; charset=utf-8\r\n"
-         "Location: " + std::string(location) + "\r\n"
+         "Location: " +
+         std::string(location) +
+         "\r\n"
          "Date: <date>\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n"
-         "\r\n" + body;
+         "Content-Length: " +
+         std::to_string(body.size()) +
+         "\r\n"
+         "\r\n" +
+         body;
 }
 
 // The price handler's own 404: no X-Content-Type-Options, sniffed type.
@@ -68,12 +73,17 @@ std::string noSuchItem(std::string_view quotedName) {
   std::string body = "no such item: " + std::string(quotedName) + "\n";
   return "HTTP/1.1 404 Not Found\r\n"
          "Date: <date>\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) +
+         "\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n"
-         "\r\n" + body;
+         "\r\n" +
+         body;
 }
 
-TEST_F(RoutingWire, EscapedPathByteStillReachesTheHandler) { EXPECT_EQ(get("/pri%63e?item=socks"), socksPrice); }
+TEST_F(RoutingWire, EscapedPathByteStillReachesTheHandler) {
+  EXPECT_EQ(get("/pri%63e?item=socks"), socksPrice);
+}
 
 TEST_F(RoutingWire, EscapedQuestionMarkBelongsToThePath) { EXPECT_EQ(get("/price%3Fitem=socks"), notFound); }
 
@@ -170,14 +180,15 @@ TEST_F(RoutingWire, TrailingSlashRedirectIsThenNotFound) {
 
 TEST_F(RoutingWire, OnlyExactPathsMatch) {
   for (const char* target : {"/list/", "/List", "/", "/LIST", "/lis", "/lists", "/list#top", "/price/x",
-                             "/create%00", "/price%3F",
-                             "/list%2F"}) {
+                             "/create%00", "/price%3F", "/list%2F"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(get(target), notFound);
   }
 }
 
-TEST_F(RoutingWire, HashStaysInTheQuery) { EXPECT_EQ(get("/price?item=shoes#top"), noSuchItem("\"shoes#top\"")); }
+TEST_F(RoutingWire, HashStaysInTheQuery) {
+  EXPECT_EQ(get("/price?item=shoes#top"), noSuchItem("\"shoes#top\""));
+}
 
 TEST_F(RoutingWire, EveryMethodReachesTheHandler) {
   EXPECT_EQ(ask(requestText("DELETE", "/price?item=shoes")),
@@ -251,9 +262,9 @@ TEST_F(RoutingWire, OtherMethodsOnStarGet400AndClose) {
 }
 
 TEST_F(RoutingWire, AbsoluteFormDropsSchemeAndAuthority) {
-  for (const char* target : {"http://x/price?item=socks", "HTTP://example.com:80/price?item=socks",
-                             "https://x/pri%63e?item=socks", "a+b-c.d://x/price?item=socks",
-                             "http:/price?item=socks"}) {
+  for (const char* target :
+       {"http://x/price?item=socks", "HTTP://example.com:80/price?item=socks", "https://x/pri%63e?item=socks",
+        "a+b-c.d://x/price?item=socks", "http:/price?item=socks"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(get(target), socksPrice);
   }
@@ -272,8 +283,8 @@ TEST_F(RoutingWire, ConnectIsLookedUpUnchanged) {
 }
 
 TEST_F(RoutingWire, MalformedTargetsGetThePlain400AndClose) {
-  for (const char* target : {"", "/li\x01st", "/list\x7f", "/price?item=a\x1b", "list", "?item=socks", "/li%zzst",
-                             "/list%", "/list%4", "/pri%g3e?item=socks", "1http://x/list"}) {
+  for (const char* target : {"", "/li\x01st", "/list\x7f", "/price?item=a\x1b", "list", "?item=socks",
+                             "/li%zzst", "/list%", "/list%4", "/pri%g3e?item=socks", "1http://x/list"}) {
     SCOPED_TRACE(target);
     rawClient c(port());
     c.send(requestText("GET", target));

@@ -42,7 +42,9 @@ constexpr int firstSharedSlot = ownedItems;
 constexpr int perWriterShared = slotWidth / writers;  // sequence room of one writer on a shared item
 constexpr int maxFreshItems = 5000;                   // per writer
 
-std::string ownedName(int slot) { return "soak-" + std::to_string(slot / itemsPerWriter) + "-" + std::to_string(slot % itemsPerWriter); }
+std::string ownedName(int slot) {
+  return "soak-" + std::to_string(slot / itemsPerWriter) + "-" + std::to_string(slot % itemsPerWriter);
+}
 std::string sharedName(int c) { return "shared-" + std::to_string(c); }
 // Items made once and never overwritten: "fresh-<writer>-<n>" at n + 0.25.
 std::string freshName(int w, int n) { return "fresh-" + std::to_string(w) + "-" + std::to_string(n); }
@@ -164,7 +166,8 @@ void readLoop(unsigned short port, soakState& s, int r) {
     if (status == 404 && ackedBefore < 0) continue;  // not made yet
     std::string body = answerBody(answer);
     auto got = body.size() > 1 ? readAmount(std::string_view(body).substr(0, body.size() - 1)) : std::nullopt;
-    if (status != 200 || !got || got->slot != slot || got->sequence < ackedBefore || got->sequence > sentAfter) {
+    if (status != 200 || !got || got->slot != slot || got->sequence < ackedBefore ||
+        got->sequence > sentAfter) {
       s.problem("price of " + ownedName(slot) + " after sequence " + std::to_string(ackedBefore) +
                 " was confirmed: " + answer);
       return;
@@ -180,7 +183,8 @@ struct row {
 };
 std::optional<std::vector<row>> parseListPage(std::string_view page) {
   constexpr std::string_view head =
-      "\n<h1>Items</h1>\n<table>\n    <tr>\n        <th> Item </th>\n        <th> Price </th>\n    </tr>\n    ";
+      "\n<h1>Items</h1>\n<table>\n    <tr>\n        <th> Item </th>\n        <th> Price </th>\n    </tr>\n   "
+      " ";
   constexpr std::string_view rowStart = "\n        <tr>\n            <td>";
   constexpr std::string_view between = "</td>\n            <td>";
   constexpr std::string_view rowEnd = "</td>\n        </tr>\n    ";
@@ -195,7 +199,8 @@ std::optional<std::vector<row>> parseListPage(std::string_view page) {
     if (mid == std::string_view::npos) return std::nullopt;
     std::size_t end = page.find(rowEnd, mid);
     if (end == std::string_view::npos) return std::nullopt;
-    rows.push_back({std::string(page.substr(0, mid)), std::string(page.substr(mid + between.size(), end - mid - between.size()))});
+    rows.push_back({std::string(page.substr(0, mid)),
+                    std::string(page.substr(mid + between.size(), end - mid - between.size()))});
     page.remove_prefix(end + rowEnd.size());
   }
   return rows;
@@ -223,7 +228,8 @@ std::optional<std::pair<int, int>> numbersAfter(std::string_view name, std::stri
 // What the rows of one list page must show, given what was confirmed before
 // it was asked for: known names only, the amounts that were written to them
 // and nothing older than confirmed, every confirmed item present.
-std::string checkRows(const std::vector<row>& rows, const soakState& s, const std::array<int, ownedItems>& ackedBefore,
+std::string checkRows(const std::vector<row>& rows, const soakState& s,
+                      const std::array<int, ownedItems>& ackedBefore,
                       const std::array<int, writers>& freshBefore) {
   std::vector<bool> ownedSeen(ownedItems);
   std::array<int, writers> freshSeen{};
@@ -236,14 +242,18 @@ std::string checkRows(const std::vector<row>& rows, const soakState& s, const st
     } else if (auto owned = numbersAfter(r.name, "soak-")) {
       int slot = owned->first * itemsPerWriter + owned->second;
       auto got = readAmount(r.amount);
-      if (owned->first >= writers || owned->second >= itemsPerWriter || ownedSeen[slot]) return where + "bad name";
+      if (owned->first >= writers || owned->second >= itemsPerWriter || ownedSeen[slot])
+        return where + "bad name";
       ownedSeen[slot] = true;
-      if (!got || got->slot != slot || got->sequence < ackedBefore[slot] || got->sequence > s.owned[slot].sent) {
-        return where + "stale, foreign or torn amount (confirmed sequence " + std::to_string(ackedBefore[slot]) + ")";
+      if (!got || got->slot != slot || got->sequence < ackedBefore[slot] ||
+          got->sequence > s.owned[slot].sent) {
+        return where + "stale, foreign or torn amount (confirmed sequence " +
+               std::to_string(ackedBefore[slot]) + ")";
       }
     } else if (r.name.starts_with("shared-")) {
       auto got = readAmount(r.amount);
-      if (!got || got->slot != firstSharedSlot + (r.name.back() - '0')) return where + "foreign or torn amount";
+      if (!got || got->slot != firstSharedSlot + (r.name.back() - '0'))
+        return where + "foreign or torn amount";
     } else if (auto fresh = numbersAfter(r.name, "fresh-")) {
       if (fresh->first >= writers || r.amount != "$" + std::to_string(fresh->second) + ".25") {
         return where + "wrong amount";
@@ -257,7 +267,8 @@ std::string checkRows(const std::vector<row>& rows, const soakState& s, const st
     if (ackedBefore[slot] >= 0 && !ownedSeen[slot]) return "confirmed item missing: " + ownedName(slot);
   }
   for (int w = 0; w < writers; ++w) {
-    if (freshSeen[w] < freshBefore[w]) return "confirmed fresh items of writer " + std::to_string(w) + " missing";
+    if (freshSeen[w] < freshBefore[w])
+      return "confirmed fresh items of writer " + std::to_string(w) + " missing";
   }
   return "";
 }
@@ -311,7 +322,8 @@ TEST(Soak, ConcurrentWritersReadersAndListers) {
     int acked = s.owned[slot].acked;
     if (acked < 0) continue;
     ASSERT_EQ(acked, s.owned[slot].sent.load());
-    std::string answer = exchangeOnce(server.port(), "GET /price?item=" + ownedName(slot) + " HTTP/1.0\r\n\r\n");
+    std::string answer =
+        exchangeOnce(server.port(), "GET /price?item=" + ownedName(slot) + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(answerBody(answer), "$" + amountText(slot, acked) + "\n") << ownedName(slot);
   }
   // And the list shows exactly those amounts: at the end, sent == confirmed.

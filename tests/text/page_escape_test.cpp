@@ -17,7 +17,9 @@ TEST(PageEscape, ReplacesTheSevenCharactersOnly) {
       {"x+y", "x&#43;y"},
       {"\"'", "&#34;&#39;"},
       {"<>", "&lt;&gt;"},
-      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
       {"$+Inf", "$&#43;Inf"},
       // Controls, invalid UTF-8 and non-ASCII characters pass unchanged.
       {"\t\n\r\x01\x7f", "\t\n\r\x01\x7f"},

@@ -105,57 +105,59 @@ using namespace std::string_view_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     AsciiAndControls, QuoteTable,
-    ::testing::Values(quoteCase{"empty", ""sv, R"("")"sv},
-                      quoteCase{"plain name", "shoes"sv, R"("shoes")"sv},
-                      quoteCase{"space and apostrophe", "it's a hat"sv, R"("it's a hat")"sv},
-                      quoteCase{"all printable ascii punctuation", "!#$%&()*+,-./:;<=>?@[]^_`{|}~"sv,
-                                R"("!#$%&()*+,-./:;<=>?@[]^_`{|}~")"sv},
-                      quoteCase{"lone double quote", "\""sv, R"("\"")"sv},
-                      quoteCase{"lone backslash", "\\"sv, R"("\\")"sv},
-                      quoteCase{"quotes inside text", "say \"hi\\\""sv, R"("say \"hi\\\"")"sv},
-                      quoteCase{"tab", "a\tb"sv, R"("a\tb")"sv},
-                      quoteCase{"seven named controls", "\a\b\t\n\v\f\r"sv, R"("\a\b\t\n\v\f\r")"sv},
-                      quoteCase{"nul byte", "a\0b"sv, R"("a\x00b")"sv},
-                      quoteCase{"byte 01", "\x01"sv, R"("\x01")"sv},
-                      quoteCase{"escape 1b, lower case", "\x1b[0m"sv, R"("\x1b[0m")"sv},
-                      quoteCase{"byte 1f", "\x1f"sv, R"("\x1f")"sv},
-                      quoteCase{"delete 7f", "\x7f"sv, R"("\x7f")"sv},
-                      quoteCase{"price text with newline", "5.00\r\n"sv, R"("5.00\r\n")"sv}));
+    ::testing::Values(
+        quoteCase{"empty", ""sv, R"("")"sv}, quoteCase{"plain name", "shoes"sv, R"("shoes")"sv},
+        quoteCase{"space and apostrophe", "it's a hat"sv, R"("it's a hat")"sv},
+        quoteCase{"all printable ascii punctuation", "!#$%&()*+,-./:;<=>?@[]^_`{|}~"sv,
+                  R"("!#$%&()*+,-./:;<=>?@[]^_`{|}~")"sv},
+        quoteCase{"lone double quote", "\""sv, R"("\"")"sv}, quoteCase{"lone backslash", "\\"sv, R"("\\")"sv},
+        quoteCase{"quotes inside text", "say \"hi\\\""sv, R"("say \"hi\\\"")"sv},
+        quoteCase{"tab", "a\tb"sv, R"("a\tb")"sv},
+        quoteCase{"seven named controls", "\a\b\t\n\v\f\r"sv, R"("\a\b\t\n\v\f\r")"sv},
+        quoteCase{"nul byte", "a\0b"sv, R"("a\x00b")"sv}, quoteCase{"byte 01", "\x01"sv, R"("\x01")"sv},
+        quoteCase{"escape 1b, lower case", "\x1b[0m"sv, R"("\x1b[0m")"sv},
+        quoteCase{"byte 1f", "\x1f"sv, R"("\x1f")"sv}, quoteCase{"delete 7f", "\x7f"sv, R"("\x7f")"sv},
+        quoteCase{"price text with newline", "5.00\r\n"sv, R"("5.00\r\n")"sv}));
 
 INSTANTIATE_TEST_SUITE_P(
     ValidUtf8, QuoteTable,
-    ::testing::Values(
-        quoteCase{"e acute", "caf\xc3\xa9"sv, "\"caf\xc3\xa9\""sv},
-        quoteCase{"japanese ideographs", "\xe6\x97\xa5\xe6\x9c\xac"sv, "\"\xe6\x97\xa5\xe6\x9c\xac\""sv},
-        quoteCase{"emoji U+1F600", "\xf0\x9f\x98\x80"sv, "\"\xf0\x9f\x98\x80\""sv},
-        quoteCase{"encoded U+FFFD stays", "\xef\xbf\xbd"sv, "\"\xef\xbf\xbd\""sv},
-        quoteCase{"smallest 2-byte U+0080 (Cc)", "\xc2\x80"sv, R"("\u0080")"sv},
-        quoteCase{"next line U+0085", "\xc2\x85"sv, R"("\u0085")"sv},
-        quoteCase{"no-break space U+00A0", "\xc2\xa0"sv, R"("\u00a0")"sv},
-        quoteCase{"soft hyphen U+00AD", "\xc2\xad"sv, R"("\u00ad")"sv},
-        quoteCase{"largest 2-byte U+07FF", "\xdf\xbf"sv, "\"\xdf\xbf\""sv},
-        quoteCase{"smallest 3-byte U+0800", "\xe0\xa0\x80"sv, "\"\xe0\xa0\x80\""sv},
-        quoteCase{"zero width space U+200B", "a\xe2\x80\x8b" "b"sv, R"("a\u200bb")"sv},
-        quoteCase{"line separator U+2028", "\xe2\x80\xa8"sv, R"("\u2028")"sv},
-        quoteCase{"ideographic space U+3000", "\xe3\x80\x80"sv, R"("\u3000")"sv},
-        quoteCase{"last before surrogates U+D7FF", "\xed\x9f\xbf"sv, R"("\ud7ff")"sv},
-        quoteCase{"private use U+E000", "\xee\x80\x80"sv, R"("\ue000")"sv},
-        quoteCase{"byte order mark U+FEFF", "\xef\xbb\xbf"sv, R"("\ufeff")"sv},
-        quoteCase{"noncharacter U+FFFF", "\xef\xbf\xbf"sv, R"("\uffff")"sv},
-        quoteCase{"smallest 4-byte U+10000", "\xf0\x90\x80\x80"sv, "\"\xf0\x90\x80\x80\""sv},
-        quoteCase{"later som U+20C0", "\xe2\x83\x80"sv, R"("\u20c0")"sv},
-        quoteCase{"later emoji U+1F6DC", "\xf0\x9f\x9b\x9c"sv, R"("\U0001f6dc")"sv},
-        quoteCase{"later ideograph U+31350", "\xf0\xb1\x8d\x90"sv, R"("\U00031350")"sv},
-        quoteCase{"language tag U+E0001", "\xf3\xa0\x80\x81"sv, R"("\U000e0001")"sv},
-        quoteCase{"largest U+10FFFF", "\xf4\x8f\xbf\xbf"sv, R"("\U0010ffff")"sv},
-        quoteCase{"mixed run", "ni\xc3\xb1o \xe2\x82\xac" "5\t\xe2\x80\x8f!"sv,
-                  "\"ni\xc3\xb1o \xe2\x82\xac" "5\\t\\u200f!\""sv}));
+    ::testing::Values(quoteCase{"e acute", "caf\xc3\xa9"sv, "\"caf\xc3\xa9\""sv},
+                      quoteCase{"japanese ideographs", "\xe6\x97\xa5\xe6\x9c\xac"sv,
+                                "\"\xe6\x97\xa5\xe6\x9c\xac\""sv},
+                      quoteCase{"emoji U+1F600", "\xf0\x9f\x98\x80"sv, "\"\xf0\x9f\x98\x80\""sv},
+                      quoteCase{"encoded U+FFFD stays", "\xef\xbf\xbd"sv, "\"\xef\xbf\xbd\""sv},
+                      quoteCase{"smallest 2-byte U+0080 (Cc)", "\xc2\x80"sv, R"("\u0080")"sv},
+                      quoteCase{"next line U+0085", "\xc2\x85"sv, R"("\u0085")"sv},
+                      quoteCase{"no-break space U+00A0", "\xc2\xa0"sv, R"("\u00a0")"sv},
+                      quoteCase{"soft hyphen U+00AD", "\xc2\xad"sv, R"("\u00ad")"sv},
+                      quoteCase{"largest 2-byte U+07FF", "\xdf\xbf"sv, "\"\xdf\xbf\""sv},
+                      quoteCase{"smallest 3-byte U+0800", "\xe0\xa0\x80"sv, "\"\xe0\xa0\x80\""sv},
+                      quoteCase{"zero width space U+200B",
+                                "a\xe2\x80\x8b"
+                                "b"sv,
+                                R"("a\u200bb")"sv},
+                      quoteCase{"line separator U+2028", "\xe2\x80\xa8"sv, R"("\u2028")"sv},
+                      quoteCase{"ideographic space U+3000", "\xe3\x80\x80"sv, R"("\u3000")"sv},
+                      quoteCase{"last before surrogates U+D7FF", "\xed\x9f\xbf"sv, R"("\ud7ff")"sv},
+                      quoteCase{"private use U+E000", "\xee\x80\x80"sv, R"("\ue000")"sv},
+                      quoteCase{"byte order mark U+FEFF", "\xef\xbb\xbf"sv, R"("\ufeff")"sv},
+                      quoteCase{"noncharacter U+FFFF", "\xef\xbf\xbf"sv, R"("\uffff")"sv},
+                      quoteCase{"smallest 4-byte U+10000", "\xf0\x90\x80\x80"sv, "\"\xf0\x90\x80\x80\""sv},
+                      quoteCase{"later som U+20C0", "\xe2\x83\x80"sv, R"("\u20c0")"sv},
+                      quoteCase{"later emoji U+1F6DC", "\xf0\x9f\x9b\x9c"sv, R"("\U0001f6dc")"sv},
+                      quoteCase{"later ideograph U+31350", "\xf0\xb1\x8d\x90"sv, R"("\U00031350")"sv},
+                      quoteCase{"language tag U+E0001", "\xf3\xa0\x80\x81"sv, R"("\U000e0001")"sv},
+                      quoteCase{"largest U+10FFFF", "\xf4\x8f\xbf\xbf"sv, R"("\U0010ffff")"sv},
+                      quoteCase{"mixed run",
+                                "ni\xc3\xb1o \xe2\x82\xac"
+                                "5\t\xe2\x80\x8f!"sv,
+                                "\"ni\xc3\xb1o \xe2\x82\xac"
+                                "5\\t\\u200f!\""sv}));
 
 INSTANTIATE_TEST_SUITE_P(
     InvalidUtf8, QuoteTable,
     ::testing::Values(
-        quoteCase{"byte ff", "\xff"sv, R"("\xff")"sv},
-        quoteCase{"byte fe", "\xfe"sv, R"("\xfe")"sv},
+        quoteCase{"byte ff", "\xff"sv, R"("\xff")"sv}, quoteCase{"byte fe", "\xfe"sv, R"("\xfe")"sv},
         quoteCase{"lead f5 above range", "\xf5\x80\x80\x80"sv, R"("\xf5\x80\x80\x80")"sv},
         quoteCase{"lone continuation 80", "a\x80z"sv, R"("a\x80z")"sv},
         quoteCase{"lone continuation bf", "\xbf"sv, R"("\xbf")"sv},
@@ -174,7 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
         quoteCase{"truncated 3-byte in middle", "a\xe6\x97z"sv, R"("a\xe6\x97z")"sv},
         quoteCase{"truncated then valid", "\xe6\x97\xe6\x97\xa5"sv, "\"\\xe6\\x97\xe6\x97\xa5\""sv},
         quoteCase{"lead then another lead", "\xc3\xc3\xa9"sv, "\"\\xc3\xc3\xa9\""sv},
-        quoteCase{"lead then ascii", "\xc3" "A"sv, R"("\xc3A")"sv},
+        quoteCase{"lead then ascii",
+                  "\xc3"
+                  "A"sv,
+                  R"("\xc3A")"sv},
         quoteCase{"4-byte missing its last tail", "\xf0\x9f\x98!"sv, R"("\xf0\x9f\x98!")"sv},
         quoteCase{"valid, invalid, escaped, valid", "\xc3\xa9\xff\t\xc3\xa9"sv,
                   "\"\xc3\xa9\\xff\\t\xc3\xa9\""sv}));
@@ -183,8 +188,12 @@ TEST(QuoteAppend, AppendsAfterExistingText) {
   std::string out = "item: ";
   appendQuoted(out, "socks");
   out += ", price: ";
-  appendQuoted(out, "\xe2\x82\xac" "5\n");
-  EXPECT_EQ(out, "item: \"socks\", price: \"\xe2\x82\xac" "5\\n\"");
+  appendQuoted(out,
+               "\xe2\x82\xac"
+               "5\n");
+  EXPECT_EQ(out,
+            "item: \"socks\", price: \"\xe2\x82\xac"
+            "5\\n\"");
 }
 
 // A view cut in the middle of a character, with the rest of it right behind
