@@ -289,6 +289,7 @@ void session::advance(feed& in) {
   }
   s.running.destroy();
   phase_ = phase::reading;
+  answered_ = true;
   if (s.writer.failed()) return endNow();
   if (s.writer.closeAfter()) endAfterOutput(s.writer.bodyTooLarge() ? ending::linger : ending::close);
 }

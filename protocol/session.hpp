@@ -118,6 +118,8 @@ class session {
   // True between requests: no exchange in progress, nothing to send, and no
   // part of a head taken (the owner may still hold untaken bytes).
   bool idle() const { return phase_ == phase::reading && !state_; }
+  // True once an exchange ended with its answer made.
+  bool answered() const { return answered_; }
   // True when the bytes not taken by the last received() are the start of a
   // head (and not requests held back behind an answer).
   bool partialHead() const { return partial_; }
@@ -153,6 +155,7 @@ class session {
   phase phase_ = phase::reading;
   ending end_ = ending::none;
   bool partial_ = false;
+  bool answered_ = false;
   std::exception_ptr fault_;
 };
 

@@ -40,9 +40,14 @@ std::string currentTrace() {
   return trace;
 }
 
+// A fresh connection whose request has not arrived yet is not idle: closing
+// it to make room would lose a request its client already sent.
+constexpr std::uint32_t freshMillis = 1000;
+
 }  // namespace
 
-connection::connection(connectionHub& hub, int fd) : hub_(hub), fd_(fd), session_(hub.states()) {}
+connection::connection(connectionHub& hub, int fd)
+    : hub_(hub), fd_(fd), acceptedMillis_(hub.millis()), session_(hub.states()) {}
 
 bool connection::start() {
   if (!hub_.loop().add(fd_, EPOLLIN, this)) return false;
@@ -51,7 +56,8 @@ bool connection::start() {
   return true;
 }
 
-bool connection::quiet() const {
+bool connection::closableForRoom(std::uint32_t nowMillis) const {
+  if (!session_.answered() && nowMillis - acceptedMillis_ < freshMillis) return false;
   char c;
   ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -68,32 +74,64 @@ void connection::onEvents(std::uint32_t events) {
   std::size_t sendBudget = sendBytesPerTurn;
   // Output first: an answer waiting on the socket holds back what comes after it.
   if (!session_.output().empty()) pump(sendBudget);
-  if (session_.wantsInput() && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) readOnce();
+  if (waitingForRoom_) {
+    // Not read while it waits for room; a peer that reset it is gone.
+    if (events & (EPOLLHUP | EPOLLERR)) return close();
+  } else if (session_.wantsInput() && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+    readOnce();
+  }
   finishTurn(sendBudget);
 }
 
 // One read per turn, of at most the loop's buffer: a client sending a
 // megabyte head cannot hold up the loop's other sockets.
 void connection::readOnce() {
+  if (!held_.empty()) return readIntoHeld();
   char* buffer = hub_.loop().readBuffer();
   ssize_t n = ::recv(fd_, buffer, eventLoop::readBufferBytes, 0);
   if (n > 0) {
+    // The usual case: whole requests, answered straight from the loop's
+    // buffer. Bytes read but not taken are kept without asking the budget.
     std::string_view bytes(buffer, static_cast<std::size_t>(n));
-    if (held_.empty()) {
-      // The usual case: whole requests, answered straight from the loop's buffer.
-      std::size_t took = session_.received(bytes);
-      if (took < bytes.size() && session_.end() == session::ending::none &&
-          !held_.append(bytes.substr(took))) {
-        close();
-      }
-      return;
+    std::size_t took = session_.received(bytes);
+    if (took < bytes.size() && session_.end() == session::ending::none &&
+        !held_.keep(bytes.substr(took), hub_.budget(), hub_.loopIndex(), this)) {
+      close();
     }
-    if (!held_.append(bytes)) return close();
+    return;
+  }
+  readFailed(n);
+}
+
+// A head that takes more than one read: the next read goes after what is
+// held, into room the budget grants; without room the connection is not
+// read until there is.
+void connection::readIntoHeld() {
+  switch (held_.makeRoom(eventLoop::readBufferBytes)) {
+    case inputBuffer::room::failed: return close();
+    case inputBuffer::room::waiting: waitingForRoom_ = true; return;
+    case inputBuffer::room::ready: break;
+  }
+  std::span<char> space = held_.space();
+  ssize_t n = ::recv(fd_, space.data(), std::min(space.size(), eventLoop::readBufferBytes), 0);
+  if (n > 0) {
+    held_.commit(static_cast<std::size_t>(n));
     held_.consume(session_.received(held_.bytes()));
     return;
   }
+  readFailed(n);
+}
+
+void connection::readFailed(ssize_t n) {
   if (n == 0) return session_.receivedEnd();
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close();
+}
+
+void connection::roomGranted() {
+  if (closed_ || lingering_) return;
+  waitingForRoom_ = false;
+  if (held_.roomGranted() == inputBuffer::room::failed) return close();
+  onEvents(EPOLLIN);
 }
 
 // Sends, and feeds the session the requests held back while it waited on
@@ -146,8 +184,8 @@ void connection::finishTurn(std::size_t& sendBudget) {
       return close();
     }
   }
-  std::uint32_t events = (session_.wantsInput() ? EPOLLIN : 0u) | (session_.output().empty() ? 0u : EPOLLOUT);
-  setInterest(events ? events : EPOLLIN);
+  bool reads = session_.wantsInput() && !waitingForRoom_;
+  setInterest((reads ? EPOLLIN : 0u) | (session_.output().empty() ? 0u : EPOLLOUT));
   if (session_.idle() && held_.empty()) {
     hub_.markIdle(*this);
   } else {

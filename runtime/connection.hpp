@@ -6,6 +6,8 @@
 // holds a session of a few words, and bytes of its own only while a head is
 // incomplete or requests wait behind an answer.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -29,8 +31,12 @@ class connection final : public watcher {
   // Closes the socket now and gives back what the connection holds; the
   // object itself goes at the end of the loop's turn.
   void close();
-  // True when the peer sends nothing and has not left: safe to close for room.
-  bool quiet() const;
+  // True when the connection may be closed to make room for new ones: it
+  // finished an exchange, or was accepted at least a second ago and has
+  // sent nothing since; and the peer sends nothing now and has not left.
+  bool closableForRoom(std::uint32_t nowMillis) const;
+  // The input budget granted the room this connection waited for.
+  void roomGranted();
 
   // Membership in the hub's lists.
   listLinks<connection> allLinks;
@@ -38,6 +44,8 @@ class connection final : public watcher {
 
  private:
   void readOnce();
+  void readIntoHeld();
+  void readFailed(ssize_t n);
   void finishTurn(std::size_t& sendBudget);
   void pump(std::size_t& sendBudget);
   void flush(std::size_t& sendBudget);
@@ -50,6 +58,8 @@ class connection final : public watcher {
   std::uint32_t interest_ = 0;
   bool closed_ = false;
   bool lingering_ = false;
+  bool waitingForRoom_ = false;
+  std::uint32_t acceptedMillis_;  // on the hub's clock
   session session_;
   inputBuffer held_;
   timerHandle linger_;

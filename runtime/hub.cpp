@@ -1,5 +1,7 @@
 #include "runtime/hub.hpp"
 
+#include <chrono>
+
 namespace pricelist::http {
 
 namespace {
@@ -9,7 +11,8 @@ constexpr std::size_t idleScanLimit = 64;
 
 }  // namespace
 
-connectionHub::connectionHub(eventLoop& loop, const router& routes) : loop_(loop), states_(routes) {}
+connectionHub::connectionHub(eventLoop& loop, const router& routes, inputBudget& budget, unsigned loopIndex)
+    : loop_(loop), states_(routes), budget_(budget), loopIndex_(loopIndex) {}
 
 connectionHub::~connectionHub() {
   while (connection* c = all_.front()) c->close();
@@ -37,8 +40,21 @@ void connectionHub::forget(connection& c) {
   --count_;
 }
 
+std::uint32_t connectionHub::millis() const {
+  auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(eventLoop::clock::now().time_since_epoch());
+  return static_cast<std::uint32_t>(now.count());
+}
+
+void connectionHub::resumeGranted() {
+  granted_.clear();
+  budget_.takeGranted(loopIndex_, granted_);
+  for (inputBudget::account* a : granted_) static_cast<connection*>(a->owner)->roomGranted();
+}
+
 std::size_t connectionHub::closeIdle(std::size_t most) {
   std::size_t closed = 0;
+  const std::uint32_t now = millis();
   std::size_t looked = 0;
   connection* c = idle_.front();
   while (c && closed < most && looked < idleScanLimit) {
@@ -46,7 +62,7 @@ std::size_t connectionHub::closeIdle(std::size_t most) {
     ++looked;
     // One that has bytes or an end waiting is about to be served (or to end
     // on its own): it is not idle any more.
-    if (c->quiet()) {
+    if (c->closableForRoom(now)) {
       c->close();
       ++closed;
     }

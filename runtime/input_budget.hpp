@@ -29,6 +29,7 @@ class inputBudget {
     account* prev = nullptr;  // in line
     account* next = nullptr;
     unsigned loop = 0;        // the loop that serves the connection
+    void* owner = nullptr;    // the connection, for its loop
     std::size_t shared = 0;   // bytes held of the shared part
     std::size_t reserve = 0;  // bytes held of the reserve
     std::size_t wanted = 0;   // bytes asked for while in line

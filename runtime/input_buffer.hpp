@@ -1,38 +1,58 @@
 #pragma once
 // The bytes a connection holds between reads: the start of a head still
 // incomplete, or requests waiting behind an answer that waits on its socket.
-// Empty (no memory at all) for a connection between requests, which is
-// almost every connection most of the time.
+// Empty, it is one pointer and no memory at all, as almost every connection
+// is almost all the time. What it holds is charged to the process's input
+// budget; more room than the budget has waits in the budget's line.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
+
+#include "runtime/input_budget.hpp"
 
 namespace pricelist::http {
 
 class inputBuffer {
  public:
+  enum class room : unsigned char {
+    ready,    // there is room for the read
+    waiting,  // the budget has none now: in line until roomGranted()
+    failed,   // memory ran out
+  };
+
   inputBuffer() = default;
   ~inputBuffer() { release(); }
   inputBuffer(const inputBuffer&) = delete;
   inputBuffer& operator=(const inputBuffer&) = delete;
 
-  std::string_view bytes() const { return {data_ + begin_, end_ - begin_}; }
-  bool empty() const { return begin_ == end_; }
+  std::string_view bytes() const;
+  bool empty() const;
 
-  // Drops the first n bytes; the memory goes back once none are left.
+  // Keeps bytes of a read that could not be taken yet, into an empty
+  // buffer: charged to `budget` without asking (they are read already), on
+  // behalf of `owner`, served by loop `loop`. False when memory ran out.
+  bool keep(std::string_view rest, inputBudget& budget, unsigned loop, void* owner);
+
+  // Room for `bytes` more after what is held, for the next read into
+  // space(); the block grows by doubling, up to what the largest head needs.
+  room makeRoom(std::size_t bytes);
+  // The budget granted the room makeRoom waited for (its loop was told).
+  room roomGranted();
+  std::span<char> space();
+  void commit(std::size_t n);
+
+  // Drops the first n bytes; once none are left, everything goes back.
   void consume(std::size_t n);
-  // Appends bytes, growing the block by doubling (sized to what arrived, not
-  // to any limit). False when memory ran out; nothing is appended then.
-  bool append(std::string_view more);
-  // Gives the memory back.
+  // Gives the memory and its budget back, and leaves the budget's line.
   void release();
 
  private:
-  char* data_ = nullptr;
-  std::uint32_t capacity_ = 0;
-  std::uint32_t begin_ = 0;
-  std::uint32_t end_ = 0;
+  struct holding;
+  room grow(std::size_t capacity);
+
+  holding* h_ = nullptr;
 };
 
 }  // namespace pricelist::http

@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "runtime/hub.hpp"
+#include "runtime/limits.hpp"
 #include "runtime/loop.hpp"
 
 namespace pricelist::http {
@@ -156,7 +157,8 @@ struct server::worker {
   std::mutex inboxMutex;
   std::vector<int> inbox;
   std::vector<int> handed;
-  worker(server& owner, const router& routes) : hub(loop, routes), accepting(owner, *this, loop, hub) {
+  worker(server& owner, const router& routes, unsigned index)
+      : hub(loop, routes, owner.budget_, index), accepting(owner, *this, loop, hub) {
     loop.onWake(&server::takeHandedOver, this);
   }
   ~worker() {
@@ -203,11 +205,17 @@ void server::takeHandedOver(void* w) {
   }
   for (int fd : self.handed) self.hub.adopt(fd);
   self.handed.clear();
+  self.hub.resumeGranted();
 }
 
 // The loops (and their descriptors) exist from here on, not from run(): a
 // caller that counts or limits descriptors after making the server sees them.
-server::server(const router& routes, unsigned threads) : routes_(routes) {
+server::server(const router& routes, unsigned threads)
+    : routes_(routes), budget_(inputBudgetBytes, inputReserveBytes, [this](unsigned loop) {
+        // Connections closed while the loops are torn down give room back;
+        // nobody needs waking then.
+        if (!tearingDown_ && loop < workers_.size()) workers_[loop]->loop.wake();
+      }) {
   std::vector<int> cores = allowedCores();
   if (threads == 0) {
     threads = cores.empty() ? std::max(1u, std::thread::hardware_concurrency())
@@ -216,11 +224,12 @@ server::server(const router& routes, unsigned threads) : routes_(routes) {
   // With one loop per core, each is held to its core, so that connections
   // can follow their packets (handOver).
   if (threads > 1 && cores.size() == threads) coreOfWorker_ = std::move(cores);
-  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<worker>(*this, routes_));
+  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<worker>(*this, routes_, i));
 }
 
 server::~server() {
   stop();
+  tearingDown_ = true;
   if (listener_ >= 0) ::close(listener_);
 }
 
@@ -282,6 +291,7 @@ std::string server::run() {
   }
   // The connections go on this thread, after every loop has ended.
   std::lock_guard lock(failureMutex_);
+  tearingDown_ = true;
   workers_.clear();
   return failure_;
 }

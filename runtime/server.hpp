@@ -14,6 +14,7 @@
 
 #include "protocol/router.hpp"
 #include "runtime/address.hpp"
+#include "runtime/input_budget.hpp"
 
 namespace pricelist::http {
 
@@ -72,6 +73,9 @@ class server {
   static void takeHandedOver(void* w);
 
   const router& routes_;
+  // Held input of every loop; room it grants to a connection wakes that
+  // connection's loop. Made before the loops and gone after them.
+  inputBudget budget_;
   int listener_ = -1;
   std::string address_;  // "127.0.0.1:8000", for error texts
   std::vector<std::unique_ptr<worker>> workers_;
@@ -83,6 +87,7 @@ class server {
   std::mutex failureMutex_;
   std::string failure_;
   std::atomic<bool> stopping_{false};
+  bool tearingDown_ = false;  // the loops are gone or going: the budget wakes none
 };
 
 }  // namespace pricelist::http

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process_stats.hpp"
@@ -62,6 +63,30 @@ TEST(ConnectionDescriptors, IdleConnectionsMakeRoomForNewClients) {
     idle[i]->send(askShoes);
     EXPECT_EQ(answerBody(idle[i]->readAnswer()), "$50.00\n") << "recently used client " << i;
   }
+}
+
+// More clients than the service has descriptors connect, and send their
+// requests a moment later: a connection accepted before its request arrived
+// looks idle, but closing it would lose the request its client is sending.
+// Only served connections (or ones silent for a second) make room, so every
+// client gets its answer.
+TEST(ConnectionDescriptors, FreshClientsAreNotClosedBeforeTheirRequestArrives) {
+  constexpr int serviceSlots = 256;
+  constexpr int clients = 300;
+  testServer server(1);
+  std::vector<std::unique_ptr<rawClient>> all;
+  for (int i = 0; i < clients; ++i) all.push_back(std::make_unique<rawClient>(rawClient::unconnected{}, 10s));
+
+  testing::descriptorLimit limit(testing::openDescriptors() + serviceSlots);
+  for (int i = 0; i < clients; ++i) ASSERT_TRUE(all[i]->connectTo(server.port())) << "client " << i;
+  // The service accepts until its descriptors run out, before any request.
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < clients; ++i) all[i]->send(askShoes);
+  int answered = 0;
+  for (int i = 0; i < clients; ++i) {
+    if (answerBody(all[i]->readAnswer()) == "$50.00\n") ++answered;
+  }
+  EXPECT_EQ(answered, clients);
 }
 
 }  // namespace

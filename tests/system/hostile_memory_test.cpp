@@ -32,50 +32,59 @@ TEST_F(HostileClients, HugeHeadsAreRefusedWithoutKeepingTheirMemory) {
   }
 }
 
-// Every client holds a head of almost a megabyte at once; once they have
-// their answers and leave, the memory goes back to the system rather than
-// staying in the allocator for the next burst.
-TEST_F(HostileClients, MemoryGoesBackAfterABurstOfLargeHeads) {
+// Every client sends a head of almost a megabyte, all at once. The service
+// holds no more of them than its input budget at any moment (the rest wait
+// unread, held back by TCP), answers every one, and gives the memory back.
+TEST_F(HostileClients, ABurstOfLargeHeadsStaysWithinTheInputBudget) {
   // Under sanitizers resident size means nothing, but the large-head buffers
-  // still come and go: a smaller burst checks that path for memory faults.
+  // still come and go and the budget still makes them wait: a smaller burst
+  // checks that path for memory faults.
   const int clients = residentSizeMeaningful ? 300 : 30;
-  constexpr int threads = 6;
-  const std::string head = filledHead("GET /price?item=socks HTTP/1.1\r\nHost: burst\r\n", 1000000);
-  std::vector<std::unique_ptr<rawClient>> burst(clients);
-  std::atomic<int> held{0};
-  std::atomic<bool> release{false};
-  std::atomic<int> answered{0};
+  // The budget, what one read leaves per client before it is asked, and
+  // the service's own growth under load (states, pools, the allocator).
+  const std::size_t boundKiB = (64 << 10) + clients * 17 + (24 << 10);
+  const std::string request =
+      filledHead("GET /price?item=socks HTTP/1.1\r\nHost: burst\r\n", 1000000) + "\r\n";
+
+  std::vector<std::unique_ptr<rawClient>> burst;
+  for (int i = 0; i < clients; ++i) burst.push_back(std::make_unique<rawClient>(port(), 30s));
+  std::atomic<bool> sending{true};
   std::size_t peakKiB = 0;
   std::thread watcher([&] {
-    // The peak, taken while every head is held and none is complete.
-    while (held < clients) std::this_thread::sleep_for(5ms);
-    // Sent is not yet read: the kernel holds what the service has not taken.
-    auto until = clock::now() + (residentSizeMeaningful ? 10s : 1s);
-    while ((peakKiB = residentKiB()) < baselineKiB_ + clients * 900 && clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
-    release = true;
-  });
-  onThreads(threads, [&](int t) {
-    for (int i = t; i < clients; i += threads) {
-      burst[i] = std::make_unique<rawClient>(port(), 20s);
-      burst[i]->send(head);
-      ++held;
-    }
-    while (!release) std::this_thread::sleep_for(5ms);
-    for (int i = t; i < clients; i += threads) {
-      burst[i]->send("\r\n");
-      if (answerBody(burst[i]->readAnswer()) == "$5.00\n") ++answered;
-      burst[i]->close();
+    while (sending) {
+      peakKiB = std::max(peakKiB, residentKiB());
+      std::this_thread::sleep_for(5ms);
     }
   });
+  // Every client pushes as much as its socket takes, in turn, so that all
+  // of them send at once.
+  std::vector<std::size_t> sent(clients, 0);
+  for (std::size_t left = clients; left > 0;) {
+    left = 0;
+    for (int i = 0; i < clients; ++i) {
+      if (sent[i] == request.size()) continue;
+      ssize_t n = ::send(burst[i]->fd(), request.data() + sent[i], request.size() - sent[i],
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent[i] += static_cast<std::size_t>(n);
+      if (sent[i] < request.size()) ++left;
+    }
+    if (left > 0) std::this_thread::sleep_for(1ms);
+  }
+  int answered = 0;
+  for (auto& c : burst) {
+    if (answerBody(c->readAnswer()) == "$5.00\n") ++answered;
+    c->close();
+  }
+  sending = false;
   watcher.join();
   EXPECT_EQ(answered, clients);
   if (!residentSizeMeaningful) {
     expectRecovered();
     return;
   }
-  EXPECT_GT(peakKiB, baselineKiB_ + clients * 900) << "the heads were not all held at once";
+  std::cout << clients << " heads of 1 MB: resident " << baselineKiB_ << " KiB before, peak " << peakKiB
+            << " KiB\n";
+  EXPECT_LT(peakKiB, baselineKiB_ + boundKiB) << "baseline " << baselineKiB_ << " KiB";
   auto left = clock::now();
   std::size_t now = residentKiB();
   while (now >= baselineKiB_ + residentMarginKiB && clock::now() - left < 2s) {

@@ -1,0 +1,105 @@
+// A connection's held input against the budget: what it holds is charged,
+// more room than there is waits in line without losing a byte, and every
+// byte of budget goes back when the buffer empties.
+
+#include "runtime/input_buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/limits.hpp"
+
+namespace pricelist::http {
+namespace {
+
+// Writes `bytes` into the buffer's room, as a read would.
+void readInto(inputBuffer& b, std::string_view bytes) {
+  ASSERT_GE(b.space().size(), bytes.size());
+  std::copy(bytes.begin(), bytes.end(), b.space().data());
+  b.commit(bytes.size());
+}
+
+TEST(InputBuffer, HoldsNothingAndChargesNothingWhenEmpty) {
+  inputBudget budget(1 << 20, 0, nullptr);
+  inputBuffer b;
+  EXPECT_TRUE(b.empty());
+  EXPECT_TRUE(b.bytes().empty());
+  ASSERT_TRUE(b.keep("GET / HT", budget, 0, nullptr));
+  EXPECT_EQ(b.bytes(), "GET / HT");
+  EXPECT_EQ(budget.held(), 64u) << "a small block, charged as it is";
+  b.consume(8);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(InputBuffer, GrowsByDoublingWithinTheBudgetAndKeepsItsBytes) {
+  inputBudget budget(4 << 20, 0, nullptr);
+  inputBuffer b;
+  std::string all(16384, 'a');
+  ASSERT_TRUE(b.keep(all, budget, 0, nullptr));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(b.makeRoom(16384), inputBuffer::room::ready);
+    std::string more(16384, static_cast<char>('b' + i));
+    readInto(b, more);
+    all += more;
+  }
+  EXPECT_EQ(b.bytes(), all);
+  EXPECT_GE(budget.held(), all.size());
+  EXPECT_LE(budget.held(), 2 * all.size()) << "doubling, not the largest head at once";
+  b.release();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(InputBuffer, WaitsForRoomThenGoesOnWithEveryByte) {
+  std::vector<unsigned> woken;
+  // 64 KiB shared and no reserve: two buffers of 32 KiB fill it.
+  inputBudget budget(65536, 0, [&](unsigned loop) { woken.push_back(loop); });
+  inputBuffer first, second;
+  ASSERT_TRUE(first.keep(std::string(16384, 'x'), budget, 0, nullptr));
+  ASSERT_TRUE(second.keep(std::string(16384, 'y'), budget, 1, nullptr));
+  ASSERT_EQ(first.makeRoom(16384), inputBuffer::room::ready);
+  readInto(first, std::string(16384, 'x'));
+  EXPECT_EQ(second.makeRoom(16384), inputBuffer::room::ready);
+  readInto(second, std::string(16384, 'y'));
+  ASSERT_EQ(budget.held(), 65536u);
+
+  // No room left: the next read of `second` waits, its bytes untouched.
+  EXPECT_EQ(second.makeRoom(16384), inputBuffer::room::waiting);
+  EXPECT_EQ(second.bytes(), std::string(32768, 'y'));
+  EXPECT_TRUE(woken.empty());
+
+  first.release();  // its head done: the room goes to the one in line
+  EXPECT_EQ(woken, (std::vector<unsigned>{1}));
+  std::vector<inputBudget::account*> granted;
+  budget.takeGranted(1, granted);
+  ASSERT_EQ(granted.size(), 1u);
+  ASSERT_EQ(second.roomGranted(), inputBuffer::room::ready);
+  readInto(second, std::string(16384, 'z'));
+  EXPECT_EQ(second.bytes(), std::string(32768, 'y') + std::string(16384, 'z'));
+  second.release();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// The largest head a connection may hold needs no more than the reserve, so
+// the reserve's holder can always finish its head.
+TEST(InputBuffer, TheLargestHeadFitsTheReserve) {
+  inputBudget budget(inputReserveBytes, inputReserveBytes, nullptr);
+  inputBuffer b;
+  std::size_t held = 100;
+  ASSERT_TRUE(b.keep(std::string(held, 'h'), budget, 0, nullptr));
+  // Reads up to one past the head limit, the most a connection holds
+  // before its head is refused.
+  while (held <= maxHeadBytes + 1) {
+    ASSERT_EQ(b.makeRoom(eventLoop::readBufferBytes), inputBuffer::room::ready) << held << " held";
+    std::size_t n = std::min<std::size_t>(eventLoop::readBufferBytes, b.space().size());
+    b.commit(n);
+    held += n;
+  }
+  EXPECT_LE(budget.held(), inputReserveBytes);
+  b.release();
+}
+
+}  // namespace
+}  // namespace pricelist::http
