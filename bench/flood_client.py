@@ -31,6 +31,17 @@ PROBE_REQUEST = b"GET /price?item=socks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 PROBE_BODY = b"$5.00\n"
 
 
+def tcp_mem_kib():
+    """The kernel's memory for TCP buffers, all sockets ("mem" of the TCP
+    line of /proc/net/sockstat, in pages), in KiB."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("mem") + 1]) * 4
+    return 0
+
+
 def reset_peak(pid):
     """Resets the kernel's record of the process's peak resident size
     (VmHWM); returns whether that worked."""
@@ -110,7 +121,7 @@ def monitor(pid, port, interval_s, keep_alive, timeout_s, stop, out):
     def sample():
         while not done.is_set():
             try:
-                samples.append((time.monotonic(), status_kib(pid, "VmRSS")))
+                samples.append((time.monotonic(), status_kib(pid, "VmRSS"), tcp_mem_kib()))
             except (OSError, RuntimeError):
                 pass
             time.sleep(0.02)
@@ -140,16 +151,31 @@ def monitor(pid, port, interval_s, keep_alive, timeout_s, stop, out):
 
 class Barrier:
     """Lets every flood client finish its head only once all have sent the
-    rest of it (or failed), so that the service holds them all at once."""
+    rest of it (or failed), so that the service holds as many as it will at
+    once. A service that reads no more than a budget of heads at a time
+    leaves the rest unsendable until it has answered some: when no client
+    has got further for `stall_s`, the held ones finish too."""
 
-    def __init__(self, parties):
+    def __init__(self, parties, stall_s=1.0):
         self.left = parties
         self.open = asyncio.Event()
+        self.stall_s = stall_s
+        self.last_arrival = time.monotonic()
+        self.opened_by_stall = False
 
     def arrive(self):
         self.left -= 1
+        self.last_arrival = time.monotonic()
         if self.left <= 0:
             self.open.set()
+
+    async def watch(self):
+        while not self.open.is_set():
+            await asyncio.sleep(0.05)
+            if time.monotonic() - self.last_arrival >= self.stall_s:
+                self.opened_by_stall = True
+                self.left_at_open = self.left
+                self.open.set()
 
 
 async def flood_client(head, timeout_s, tally, barrier):
@@ -196,7 +222,12 @@ async def flood_client(head, timeout_s, tally, barrier):
 async def burst(clients, head, timeout_s, hold):
     tally = {}
     barrier = Barrier(clients) if hold else None
+    watcher = asyncio.ensure_future(barrier.watch()) if barrier else None
     await asyncio.gather(*(flood_client(head, timeout_s, tally, barrier) for _ in range(clients)))
+    if watcher:
+        watcher.cancel()
+        if barrier.opened_by_stall:
+            tally["(of which held back by the service until others finished)"] = barrier.left_at_open
     return tally
 
 
@@ -213,7 +244,8 @@ def main():
     ap.add_argument("--bursts", type=int, default=1)
     ap.add_argument("--pattern", choices=("hold", "stream"), default="hold",
                     help="hold (default): every client sends all of its head but the final CRLF, and "
-                         "finishes it once all have; stream: each sends its head straight through")
+                         "finishes it once all have (or once none got further for 1 s: the service "
+                         "holds no more); stream: each sends its head straight through")
     ap.add_argument("--probe-interval-ms", type=float, default=100.0)
     ap.add_argument("--probe", choices=("fresh", "keep-alive"), default="fresh",
                     help="a fresh connection per probe (default) or one kept open")
@@ -284,20 +316,26 @@ def main():
         if waits:
             worst = max(waits)
             worst_all = max(worst_all, worst)
+            ordered = sorted(waits)
+            p99 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
             print(f"  well-behaved client: {len(waits)} probes during the burst, median "
-                  f"{statistics.median(waits) * 1e3:.1f} ms, worst {worst * 1e3:,.0f} ms"
+                  f"{statistics.median(waits) * 1e3:.1f} ms, p99 {p99 * 1e3:,.1f} ms, worst {worst * 1e3:,.0f} ms"
                   + (f", {len(errors)} failed ({errors[0]})" if errors else ""))
             if errors:
                 worst_all = max(worst_all, float("inf"))
         else:
             print("  well-behaved client: no probe started during the burst (too short; lower --probe-interval-ms)")
-        sampled = max((r for t, r in samples if t0 <= t <= t1 + 0.1), default=0)
+        during_samples = [(r, m) for t, r, m in samples if t0 <= t <= t1 + 0.1]
+        sampled = max((r for r, m in during_samples), default=0)
+        tcp_at_peak = max(during_samples, default=(0, 0))[1]
+        tcp_peak = max((m for r, m in during_samples), default=0)
         peak = max(sampled, hwm or 0)
         grown = after - before
         grown_all = max(grown_all, grown)
         print(f"  service VmRSS: peak {kib(peak)}"
               + (f" (VmHWM; sampled every 20 ms: {kib(sampled)})" if hwm else " (sampled every 20 ms)")
-              + f", {args.after_s:g} s after: {kib(after)} ({grown / 1024:+,.1f} MiB on before)")
+              + f", {args.after_s:g} s after: {kib(after)} ({grown / 1024:+,.1f} MiB on before); "
+              f"kernel TCP memory at the sampled peak {kib(tcp_at_peak)}, its own peak {kib(tcp_peak)}")
     worst_text = "a probe failed" if worst_all == float("inf") else f"{worst_all * 1e3:,.0f} ms"
     print(f"target: worst wait <= {args.limit_ms:.0f} ms: "
           f"{'met' if worst_all * 1e3 <= args.limit_ms else 'NOT met'} ({worst_text})")
