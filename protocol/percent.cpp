@@ -6,27 +6,8 @@
 
 namespace pricelist::http {
 
-namespace {
-
-// Index of the first byte decoding changes, or npos. A path looks only for
-// "%" (memchr); a query also for "+", in one plain pass, since
-// find_first_of("%+") would call memchr on the two-byte set once per byte.
-std::size_t firstToDecode(std::string_view text, plusMeans plus) {
-  if (plus == plusMeans::plus) return text.find('%');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' || text[i] == '+') return i;
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
-bool needsPercentDecoding(std::string_view encoded, plusMeans plus) {
-  return firstToDecode(encoded, plus) != std::string_view::npos;
-}
-
 bool percentDecode(std::string_view encoded, plusMeans plus, std::string& out) {
-  std::size_t first = firstToDecode(encoded, plus);
+  std::size_t first = plus == plusMeans::plus ? encoded.find('%') : encoded.find_first_of("%+");
   if (first == std::string_view::npos) {
     out.assign(encoded);
     return true;

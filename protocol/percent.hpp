@@ -12,9 +12,17 @@ namespace pricelist::http {
 enum class plusMeans : unsigned char { plus, space };
 
 // Whether percentDecode would change `encoded`: it holds a "%", or a "+"
-// that stands for a space. Lets a caller compare text that needs no
-// decoding as it is.
-bool needsPercentDecoding(std::string_view encoded, plusMeans plus);
+// that stands for a space. Lets a caller take text that needs no decoding
+// as it is. Inline: every request asks it of its path and its query, and
+// the answer is almost always no. A query looks for both bytes in one plain
+// pass, since find_first_of("%+") would call memchr once per byte.
+inline bool needsPercentDecoding(std::string_view encoded, plusMeans plus) {
+  if (plus == plusMeans::plus) return encoded.find('%') != std::string_view::npos;
+  for (char c : encoded) {
+    if (c == '%' || c == '+') return true;
+  }
+  return false;
+}
 
 // pct-encoded = "%" HEXDIG HEXDIG
 // Sets `out` to `encoded` decoded: each "%XX" (hex digits of either case)

@@ -36,8 +36,10 @@ std::string queryValue(std::string_view rawQuery, std::string_view name) {
     std::size_t equals = piece.find('=');
     if (!nameIs(piece.substr(0, equals), name, scratch)) continue;
     if (equals == std::string_view::npos) return {};
+    std::string_view encoded = piece.substr(equals + 1);
+    if (!needsPercentDecoding(encoded, plusMeans::space)) return std::string(encoded);
     std::string value;
-    if (!percentDecode(piece.substr(equals + 1), plusMeans::space, value)) continue;
+    if (!percentDecode(encoded, plusMeans::space, value)) continue;
     return value;
   }
   return {};

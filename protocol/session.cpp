@@ -64,9 +64,11 @@ struct requestState {
   std::string& out() { return writer.output(); }
 
   void reset() {
+    // A writer stopped mid-answer would hold the destroyed task's frame; one
+    // whose answer ended holds nothing, and the next exchange resets it.
+    bool stoppedMidAnswer = writer.waiting() != writerWait::nothing;
     running.destroy();
-    // A writer stopped mid-answer would hold the destroyed task's frame.
-    writer.reset(exchangeFacts{});
+    if (stoppedMidAnswer) writer.reset(exchangeFacts{});
     out().clear();
     sent = 0;
     head.fields.clear();

@@ -80,7 +80,11 @@ std::optional<requestTarget> parseTarget(std::string_view target, bool connect) 
     rawPath = rest.substr(0, question);
     result.rawQuery = rest.substr(question + 1);
   }
-  if (!percentDecode(rawPath, plusMeans::plus, result.path)) return std::nullopt;
+  if (!needsPercentDecoding(rawPath, plusMeans::plus)) {
+    result.path.assign(rawPath);
+  } else if (!percentDecode(rawPath, plusMeans::plus, result.path)) {
+    return std::nullopt;
+  }
   return result;
 }
 
