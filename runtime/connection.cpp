@@ -95,7 +95,7 @@ void connection::readOnce() {
     std::string_view bytes(buffer, static_cast<std::size_t>(n));
     std::size_t took = session_.received(bytes);
     if (took < bytes.size() && session_.end() == session::ending::none &&
-        !held_.keep(bytes.substr(took), hub_.budget(), hub_.loopIndex(), this)) {
+        !held_.keep(bytes.substr(took), hub_.budget())) {
       close();
     }
     return;
@@ -107,7 +107,7 @@ void connection::readOnce() {
 // held, into room the budget grants; without room the connection is not
 // read until there is.
 void connection::readIntoHeld() {
-  switch (held_.makeRoom(eventLoop::readBufferBytes)) {
+  switch (held_.makeRoom(eventLoop::readBufferBytes, hub_.loopIndex(), this)) {
     case inputBuffer::room::failed: return close();
     case inputBuffer::room::waiting: waitingForRoom_ = true; return;
     case inputBuffer::room::ready: break;

@@ -8,10 +8,15 @@ namespace pricelist::http {
 inputBudget::inputBudget(std::size_t bytes, std::size_t reserve, std::function<void(unsigned loop)> notify)
     : shareable_(bytes > reserve ? bytes - reserve : 0), reserveBytes_(reserve), notify_(std::move(notify)) {}
 
-void inputBudget::charge(account& a, std::size_t bytes) {
+void inputBudget::charge(std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  a.shared += bytes;
   shared_ += bytes;
+}
+
+void inputBudget::uncharge(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  shared_ -= bytes;
+  serveLine();
 }
 
 bool inputBudget::ask(account& a, std::size_t bytes) {

@@ -48,8 +48,9 @@ class inputBudget {
 
   // Charges bytes a connection already holds (what is left of a read that
   // had to be taken): never refused, so a request that fits in one read
-  // never waits for the budget.
-  void charge(account& a, std::size_t bytes);
+  // never waits for the budget. uncharge gives them back.
+  void charge(std::size_t bytes);
+  void uncharge(std::size_t bytes);
   // Asks for `bytes` more. True when they are granted now; otherwise the
   // account waits in line and its loop is notified once they are.
   bool ask(account& a, std::size_t bytes);

@@ -19,8 +19,10 @@ namespace {
 constexpr std::size_t mappedBlockBytes = 65536;
 constexpr std::size_t pageBytes = 4096;
 
+// Small blocks in steps of 16 bytes, as the allocator hands them out: a
+// connection that sent half a short head holds one block of about 80 bytes.
 std::size_t blockBytes(std::size_t wanted) {
-  if (wanted <= mappedBlockBytes) return (wanted + 63) / 64 * 64;
+  if (wanted <= mappedBlockBytes) return (wanted + 15) / 16 * 16;
   return (wanted + pageBytes - 1) / pageBytes * pageBytes;
 }
 
@@ -47,93 +49,103 @@ char* growBlock(char* old, std::size_t used, std::size_t oldBytes, std::size_t n
 
 }  // namespace
 
-struct inputBuffer::holding {
-  explicit holding(inputBudget& b) : budget(b) {}
-  inputBudget& budget;
-  inputBudget::account account;  // charged: the capacity, and while waiting what is asked
-  char* data = nullptr;
-  std::size_t capacity = 0;
-  std::size_t wanted = 0;  // the capacity to grow to once granted
-  std::uint32_t begin = 0;
-  std::uint32_t end = 0;
+// The front of a held block; the bytes follow it.
+struct inputBuffer::block {
+  inputBudget* budget;
+  inputBudget::account* account;  // made at the first ask; charged what it asked
+  std::uint32_t size;             // of the whole block
+  std::uint32_t charged;          // charged without asking: the first block
+  std::uint32_t begin;            // of the bytes after the front
+  std::uint32_t end;
+  std::uint32_t wanted;  // the size to grow to once granted
+
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  std::size_t capacity() const { return size - sizeof(block); }
 };
 
 std::string_view inputBuffer::bytes() const {
-  if (!h_) return {};
-  return {h_->data + h_->begin, h_->end - h_->begin};
+  if (!b_) return {};
+  return {b_->bytes() + b_->begin, b_->end - b_->begin};
 }
 
-bool inputBuffer::empty() const { return !h_ || h_->begin == h_->end; }
-
-bool inputBuffer::keep(std::string_view rest, inputBudget& budget, unsigned loop, void* owner) {
+bool inputBuffer::keep(std::string_view rest, inputBudget& budget) {
   release();
-  h_ = new (std::nothrow) holding(budget);
-  if (!h_) return false;
-  h_->account.loop = loop;
-  h_->account.owner = owner;
-  std::size_t bytes = blockBytes(rest.size());
-  h_->data = growBlock(nullptr, 0, 0, bytes);
-  if (!h_->data) {
-    release();
-    return false;
-  }
-  h_->capacity = bytes;
-  budget.charge(h_->account, bytes);
-  std::memcpy(h_->data, rest.data(), rest.size());
-  h_->end = static_cast<std::uint32_t>(rest.size());
+  std::size_t size = blockBytes(sizeof(block) + rest.size());
+  char* memory = growBlock(nullptr, 0, 0, size);
+  if (!memory) return false;
+  b_ = new (memory) block{&budget,
+                          nullptr,
+                          static_cast<std::uint32_t>(size),
+                          static_cast<std::uint32_t>(size),
+                          0,
+                          static_cast<std::uint32_t>(rest.size()),
+                          0};
+  budget.charge(size);
+  std::memcpy(b_->bytes(), rest.data(), rest.size());
   return true;
 }
 
-inputBuffer::room inputBuffer::makeRoom(std::size_t bytes) {
-  holding& h = *h_;
-  std::size_t held = h.end - h.begin;
-  if (h.capacity - h.end >= bytes) return room::ready;
-  if (h.capacity - held >= bytes) {
+inputBuffer::room inputBuffer::makeRoom(std::size_t bytes, unsigned loop, void* owner) {
+  block& b = *b_;
+  std::size_t held = b.end - b.begin;
+  if (b.capacity() - b.end >= bytes) return room::ready;
+  if (b.capacity() - held >= bytes) {
     // Room at the front: what was consumed is not kept.
-    std::memmove(h.data, h.data + h.begin, held);
-    h.begin = 0;
-    h.end = static_cast<std::uint32_t>(held);
+    std::memmove(b.bytes(), b.bytes() + b.begin, held);
+    b.begin = 0;
+    b.end = static_cast<std::uint32_t>(held);
     return room::ready;
   }
-  std::size_t capacity = blockBytes(std::max(held + bytes, std::min(maxHeldInputBytes, h.capacity * 2)));
-  if (!h.budget.ask(h.account, capacity - h.capacity)) {
-    h.wanted = capacity;
+  std::size_t size = blockBytes(std::max(
+      sizeof(block) + held + bytes, std::min(maxHeldInputBytes + sizeof(block), std::size_t{b.size} * 2)));
+  if (!b.account) {
+    b.account = new (std::nothrow) inputBudget::account;
+    if (!b.account) return room::failed;
+    b.account->loop = loop;
+    b.account->owner = owner;
+  }
+  if (!b.budget->ask(*b.account, size - b.size)) {
+    b.wanted = static_cast<std::uint32_t>(size);
     return room::waiting;
   }
-  return grow(capacity);
+  return grow(size);
 }
 
-inputBuffer::room inputBuffer::roomGranted() { return grow(h_->wanted); }
+inputBuffer::room inputBuffer::roomGranted() { return grow(b_->wanted); }
 
-inputBuffer::room inputBuffer::grow(std::size_t capacity) {
-  holding& h = *h_;
-  std::size_t held = h.end - h.begin;
-  if (h.begin > 0) std::memmove(h.data, h.data + h.begin, held);
-  char* grown = growBlock(h.data, held, h.capacity, capacity);
+inputBuffer::room inputBuffer::grow(std::size_t size) {
+  std::size_t held = b_->end - b_->begin;
+  if (b_->begin > 0) std::memmove(b_->bytes(), b_->bytes() + b_->begin, held);
+  b_->begin = 0;
+  b_->end = static_cast<std::uint32_t>(held);
+  std::size_t oldSize = b_->size;
+  char* grown = growBlock(reinterpret_cast<char*>(b_), sizeof(block) + held, oldSize, size);
   if (!grown) return room::failed;
-  h.data = grown;
-  h.capacity = capacity;
-  h.begin = 0;
-  h.end = static_cast<std::uint32_t>(held);
+  b_ = reinterpret_cast<block*>(grown);
+  b_->size = static_cast<std::uint32_t>(size);
   return room::ready;
 }
 
-std::span<char> inputBuffer::space() { return {h_->data + h_->end, h_->capacity - h_->end}; }
+std::span<char> inputBuffer::space() { return {b_->bytes() + b_->end, b_->capacity() - b_->end}; }
 
-void inputBuffer::commit(std::size_t n) { h_->end += static_cast<std::uint32_t>(n); }
+void inputBuffer::commit(std::size_t n) { b_->end += static_cast<std::uint32_t>(n); }
 
 void inputBuffer::consume(std::size_t n) {
   if (n == 0) return;
-  h_->begin += static_cast<std::uint32_t>(n);
-  if (h_->begin == h_->end) release();
+  b_->begin += static_cast<std::uint32_t>(n);
+  if (b_->begin == b_->end) release();
 }
 
 void inputBuffer::release() {
-  if (!h_) return;
-  h_->budget.leave(h_->account);
-  freeBlock(h_->data, h_->capacity);
-  delete h_;
-  h_ = nullptr;
+  if (!b_) return;
+  block& b = *b_;
+  if (b.account) {
+    b.budget->leave(*b.account);
+    delete b.account;
+  }
+  b.budget->uncharge(b.charged);
+  freeBlock(reinterpret_cast<char*>(b_), b.size);
+  b_ = nullptr;
 }
 
 }  // namespace pricelist::http

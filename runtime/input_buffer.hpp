@@ -2,8 +2,9 @@
 // The bytes a connection holds between reads: the start of a head still
 // incomplete, or requests waiting behind an answer that waits on its socket.
 // Empty, it is one pointer and no memory at all, as almost every connection
-// is almost all the time. What it holds is charged to the process's input
-// budget; more room than the budget has waits in the budget's line.
+// is almost all the time; holding, it is one block, its bookkeeping at the
+// front. What it holds is charged to the process's input budget; more room
+// than the budget has waits in the budget's line.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,16 +29,19 @@ class inputBuffer {
   inputBuffer& operator=(const inputBuffer&) = delete;
 
   std::string_view bytes() const;
-  bool empty() const;
+  // A buffer holds memory only while it holds bytes: it gives everything
+  // back the moment the last byte is consumed.
+  bool empty() const { return b_ == nullptr; }
 
   // Keeps bytes of a read that could not be taken yet, into an empty
-  // buffer: charged to `budget` without asking (they are read already), on
-  // behalf of `owner`, served by loop `loop`. False when memory ran out.
-  bool keep(std::string_view rest, inputBudget& budget, unsigned loop, void* owner);
+  // buffer: charged to `budget` without asking (they are read already).
+  // False when memory ran out.
+  bool keep(std::string_view rest, inputBudget& budget);
 
   // Room for `bytes` more after what is held, for the next read into
   // space(); the block grows by doubling, up to what the largest head needs.
-  room makeRoom(std::size_t bytes);
+  // Asks the budget on behalf of `owner`, served by loop `loop`.
+  room makeRoom(std::size_t bytes, unsigned loop, void* owner);
   // The budget granted the room makeRoom waited for (its loop was told).
   room roomGranted();
   std::span<char> space();
@@ -49,10 +53,10 @@ class inputBuffer {
   void release();
 
  private:
-  struct holding;
+  struct block;
   room grow(std::size_t capacity);
 
-  holding* h_ = nullptr;
+  block* b_ = nullptr;
 };
 
 }  // namespace pricelist::http

@@ -76,6 +76,14 @@ TEST(ConnectionDescriptors, FreshClientsAreNotClosedBeforeTheirRequestArrives) {
   testServer server(1);
   std::vector<std::unique_ptr<rawClient>> all;
   for (int i = 0; i < clients; ++i) all.push_back(std::make_unique<rawClient>(rawClient::unconnected{}, 10s));
+  // One exchange before the limit: the first time UndefinedBehaviorSanitizer
+  // checks a connection's dynamic type it opens a pipe to read the object,
+  // and at the limit it would take the failure for a bad object.
+  {
+    rawClient warm(server.port());
+    warm.send(askShoes);
+    ASSERT_EQ(answerBody(warm.readAnswer()), "$50.00\n");
+  }
 
   testing::descriptorLimit limit(testing::openDescriptors() + serviceSlots);
   for (int i = 0; i < clients; ++i) ASSERT_TRUE(all[i]->connectTo(server.port())) << "client " << i;

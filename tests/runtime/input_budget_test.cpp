@@ -31,11 +31,12 @@ TEST_F(InputBudget, GrantsWhileThereIsRoomAndChargesNeverWait) {
   EXPECT_TRUE(budget_.ask(a, 60));
   EXPECT_TRUE(budget_.ask(b, 40));
   // What a read left over is held already: charged even past the budget.
-  budget_.charge(b, 30);
+  budget_.charge(30);
   EXPECT_EQ(budget_.held(), 130u);
   EXPECT_EQ(budget_.waiting(), 0u);
   budget_.leave(a);
   budget_.leave(b);
+  budget_.uncharge(30);
   EXPECT_EQ(budget_.held(), 0u);
 }
 

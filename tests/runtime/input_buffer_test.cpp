@@ -26,9 +26,10 @@ TEST(InputBuffer, HoldsNothingAndChargesNothingWhenEmpty) {
   inputBuffer b;
   EXPECT_TRUE(b.empty());
   EXPECT_TRUE(b.bytes().empty());
-  ASSERT_TRUE(b.keep("GET / HT", budget, 0, nullptr));
+  ASSERT_TRUE(b.keep("GET / HT", budget));
   EXPECT_EQ(b.bytes(), "GET / HT");
-  EXPECT_EQ(budget.held(), 64u) << "a small block, charged as it is";
+  EXPECT_GT(budget.held(), 8u) << "the block is charged";
+  EXPECT_LE(budget.held(), 64u) << "a small block, charged as it is";
   b.consume(8);
   EXPECT_TRUE(b.empty());
   EXPECT_EQ(budget.held(), 0u);
@@ -38,9 +39,9 @@ TEST(InputBuffer, GrowsByDoublingWithinTheBudgetAndKeepsItsBytes) {
   inputBudget budget(4 << 20, 0, nullptr);
   inputBuffer b;
   std::string all(16384, 'a');
-  ASSERT_TRUE(b.keep(all, budget, 0, nullptr));
+  ASSERT_TRUE(b.keep(all, budget));
   for (int i = 0; i < 6; ++i) {
-    ASSERT_EQ(b.makeRoom(16384), inputBuffer::room::ready);
+    ASSERT_EQ(b.makeRoom(16384, 0, nullptr), inputBuffer::room::ready);
     std::string more(16384, static_cast<char>('b' + i));
     readInto(b, more);
     all += more;
@@ -54,19 +55,18 @@ TEST(InputBuffer, GrowsByDoublingWithinTheBudgetAndKeepsItsBytes) {
 
 TEST(InputBuffer, WaitsForRoomThenGoesOnWithEveryByte) {
   std::vector<unsigned> woken;
-  // 64 KiB shared and no reserve: two buffers of 32 KiB fill it.
-  inputBudget budget(65536, 0, [&](unsigned loop) { woken.push_back(loop); });
+  // No reserve, and room for two buffers of 32 KiB but not a third.
+  inputBudget budget(70000, 0, [&](unsigned loop) { woken.push_back(loop); });
   inputBuffer first, second;
-  ASSERT_TRUE(first.keep(std::string(16384, 'x'), budget, 0, nullptr));
-  ASSERT_TRUE(second.keep(std::string(16384, 'y'), budget, 1, nullptr));
-  ASSERT_EQ(first.makeRoom(16384), inputBuffer::room::ready);
+  ASSERT_TRUE(first.keep(std::string(16384, 'x'), budget));
+  ASSERT_TRUE(second.keep(std::string(16384, 'y'), budget));
+  ASSERT_EQ(first.makeRoom(16384, 0, nullptr), inputBuffer::room::ready);
   readInto(first, std::string(16384, 'x'));
-  EXPECT_EQ(second.makeRoom(16384), inputBuffer::room::ready);
+  EXPECT_EQ(second.makeRoom(16384, 1, nullptr), inputBuffer::room::ready);
   readInto(second, std::string(16384, 'y'));
-  ASSERT_EQ(budget.held(), 65536u);
 
   // No room left: the next read of `second` waits, its bytes untouched.
-  EXPECT_EQ(second.makeRoom(16384), inputBuffer::room::waiting);
+  EXPECT_EQ(second.makeRoom(16384, 1, nullptr), inputBuffer::room::waiting);
   EXPECT_EQ(second.bytes(), std::string(32768, 'y'));
   EXPECT_TRUE(woken.empty());
 
@@ -88,11 +88,12 @@ TEST(InputBuffer, TheLargestHeadFitsTheReserve) {
   inputBudget budget(inputReserveBytes, inputReserveBytes, nullptr);
   inputBuffer b;
   std::size_t held = 100;
-  ASSERT_TRUE(b.keep(std::string(held, 'h'), budget, 0, nullptr));
+  ASSERT_TRUE(b.keep(std::string(held, 'h'), budget));
   // Reads up to one past the head limit, the most a connection holds
   // before its head is refused.
   while (held <= maxHeadBytes + 1) {
-    ASSERT_EQ(b.makeRoom(eventLoop::readBufferBytes), inputBuffer::room::ready) << held << " held";
+    ASSERT_EQ(b.makeRoom(eventLoop::readBufferBytes, 0, nullptr), inputBuffer::room::ready)
+        << held << " held";
     std::size_t n = std::min<std::size_t>(eventLoop::readBufferBytes, b.space().size());
     b.commit(n);
     held += n;
