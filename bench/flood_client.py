@@ -187,15 +187,25 @@ async def flood_client(head, timeout_s, tally, barrier):
         await loop.sock_connect(s, (HOST, flood_client.port))
         # The head is one shared buffer; sock_sendall sends from it without
         # a copy per client.
+        data = b""
         if barrier is None:
             await loop.sock_sendall(s, head)
         else:
             await loop.sock_sendall(s, head[:-2])
             barrier.arrive()
             arrived[0] = True
-            await barrier.open.wait()
-            await loop.sock_sendall(s, head[-2:])
-        data = b""
+            # An answer that comes before the rest is sent (a refused head) is
+            # read at once, as a client would; the service may close soon after.
+            reading = asyncio.ensure_future(loop.sock_recv(s, 65536))
+            opened = asyncio.ensure_future(barrier.open.wait())
+            await asyncio.wait({reading, opened}, return_when=asyncio.FIRST_COMPLETED)
+            if not reading.done():
+                await loop.sock_sendall(s, head[-2:])
+            opened.cancel()
+            chunk = await reading
+            if not chunk:
+                return "closed without an answer"
+            data = chunk
         while True:
             status, _, n = split_answer(data)
             if n is not None:
