@@ -154,9 +154,9 @@ class Barrier:
     rest of it (or failed), so that the service holds as many as it will at
     once. A service that reads no more than a budget of heads at a time
     leaves the rest unsendable until it has answered some: when no client
-    has got further for `stall_s`, the held ones finish too."""
+    has got further for `stall_s` (0.3 s), the held ones finish too."""
 
-    def __init__(self, parties, stall_s=1.0):
+    def __init__(self, parties, stall_s=0.3):
         self.left = parties
         self.open = asyncio.Event()
         self.stall_s = stall_s
@@ -175,6 +175,7 @@ class Barrier:
             if time.monotonic() - self.last_arrival >= self.stall_s:
                 self.opened_by_stall = True
                 self.left_at_open = self.left
+                self.opened_at = time.monotonic()
                 self.open.set()
 
 
@@ -231,6 +232,7 @@ async def flood_client(head, timeout_s, tally, barrier):
 
 async def burst(clients, head, timeout_s, hold):
     tally = {}
+    started = time.monotonic()
     barrier = Barrier(clients) if hold else None
     watcher = asyncio.ensure_future(barrier.watch()) if barrier else None
     await asyncio.gather(*(flood_client(head, timeout_s, tally, barrier) for _ in range(clients)))
@@ -238,6 +240,7 @@ async def burst(clients, head, timeout_s, hold):
         watcher.cancel()
         if barrier.opened_by_stall:
             tally["(of which held back by the service until others finished)"] = barrier.left_at_open
+            tally["(held heads finished after, s)"] = round(barrier.opened_at - started, 2)
     return tally
 
 
@@ -254,7 +257,7 @@ def main():
     ap.add_argument("--bursts", type=int, default=1)
     ap.add_argument("--pattern", choices=("hold", "stream"), default="hold",
                     help="hold (default): every client sends all of its head but the final CRLF, and "
-                         "finishes it once all have (or once none got further for 1 s: the service "
+                         "finishes it once all have (or once none got further for 0.3 s: the service "
                          "holds no more); stream: each sends its head straight through")
     ap.add_argument("--probe-interval-ms", type=float, default=100.0)
     ap.add_argument("--probe", choices=("fresh", "keep-alive"), default="fresh",

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "protocol/request_head.hpp"
 #include "runtime/address.hpp"
 #include "runtime/hub.hpp"
 
@@ -88,6 +89,16 @@ void connection::onEvents(std::uint32_t events) {
 void connection::readOnce() {
   if (!held_.empty()) return readIntoHeld();
   char* buffer = hub_.loop().readBuffer();
+  if (session_.idle() && hub_.budget().roomIsShort()) {
+    // Room is short: a head that this read would not complete waits for
+    // room unread, rather than take it from heads being finished.
+    ssize_t n = ::recv(fd_, buffer, eventLoop::readBufferBytes, MSG_PEEK);
+    std::size_t scanned = 0;
+    if (n > 0 && findHeadEnd({buffer, static_cast<std::size_t>(n)}, scanned) == 0) {
+      if (!held_.prepare(hub_.budget())) return close();
+      return readIntoHeld();
+    }
+  }
   ssize_t n = ::recv(fd_, buffer, eventLoop::readBufferBytes, 0);
   if (n > 0) {
     // The usual case: whole requests, answered straight from the loop's

@@ -4,7 +4,9 @@
 // heads at once, the service holds no more than the budget. A connection
 // that needs more than there is waits in line, unread (TCP holds its client
 // back), and goes on once room frees, in the order the connections began to
-// wait.
+// wait; a head already half read goes before heads not yet begun, so that
+// room goes to finishing heads (which gives it back) rather than to more
+// heads half read.
 //
 // A head grows a read at a time, so connections that each hold part of one
 // could fill the budget and all wait for each other. One reserve, the size
@@ -12,6 +14,7 @@
 // waits when the rest is full): it can always finish its head, give its
 // memory back, and hand the reserve on.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,7 +55,9 @@ class inputBudget {
   void charge(std::size_t bytes);
   void uncharge(std::size_t bytes);
   // Asks for `bytes` more. True when they are granted now; otherwise the
-  // account waits in line and its loop is notified once they are.
+  // account waits in line and its loop is notified once they are. An
+  // account that holds room already (a head half read) waits before those
+  // that hold none.
   bool ask(account& a, std::size_t bytes);
   // Everything the account holds goes back (granted or not yet taken), and
   // it leaves the line; its turn at the reserve ends. Room that frees goes
@@ -62,6 +67,13 @@ class inputBudget {
   // then no longer `granted` and holds what it asked for.
   void takeGranted(unsigned loop, std::vector<account*>& out);
 
+  // True while room is short: someone waits, or a quarter of the shared
+  // part is held already. A connection then reads a new head only when the
+  // read would complete it, and otherwise waits for room unread: one read
+  // left over by each of thousands of connections would take the room that
+  // heads need to be finished. Read without the lock: a hint.
+  bool roomIsShort() const { return roomShort_.load(std::memory_order_relaxed); }
+
   // For tests and figures.
   std::size_t held() const;
   std::size_t waiting() const;
@@ -70,6 +82,7 @@ class inputBudget {
   bool grant(account& a, std::size_t bytes);
   void serveLine();
   void unlink(account& a);
+  void noteRoom();
 
   mutable std::mutex mutex_;
   const std::size_t shareable_;  // bytes outside the reserve
@@ -78,9 +91,11 @@ class inputBudget {
   std::size_t shared_ = 0;
   std::size_t reserved_ = 0;
   bool reserveTaken_ = false;
-  account* first_ = nullptr;  // the line, oldest first
+  account* first_ = nullptr;  // the line: heads already growing, then new ones
   account* last_ = nullptr;
+  account* lastGrowing_ = nullptr;
   std::size_t inLine_ = 0;
+  std::atomic<bool> roomShort_{false};
   std::vector<std::vector<account*>> granted_;  // by loop
 };
 

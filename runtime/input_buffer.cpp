@@ -13,10 +13,13 @@ namespace pricelist::http {
 
 namespace {
 
-// Blocks beyond this come straight from the system, so what a burst of
-// large heads took goes back the moment each connection is done, rather
-// than staying in the allocator's arenas.
-constexpr std::size_t mappedBlockBytes = 65536;
+// Blocks of more than a page come straight from the system, so what a burst
+// of large heads took goes back the moment each connection is done. From
+// the allocator, blocks that grow by doubling leave holes in its arenas that
+// count as resident: with the threshold at 64 KiB, 2,000 heads of 1 MiB
+// peaked 115 MiB above the start under a 64 MiB budget, and kept 29 MiB
+// after. Short partial heads, the common case, stay small allocations.
+constexpr std::size_t mappedBlockBytes = 16384 + 1024;
 constexpr std::size_t pageBytes = 4096;
 
 // Small blocks in steps of 16 bytes, as the allocator hands them out: a
@@ -81,9 +84,11 @@ bool inputBuffer::keep(std::string_view rest, inputBudget& budget) {
                           static_cast<std::uint32_t>(rest.size()),
                           0};
   budget.charge(size);
-  std::memcpy(b_->bytes(), rest.data(), rest.size());
+  if (!rest.empty()) std::memcpy(b_->bytes(), rest.data(), rest.size());
   return true;
 }
+
+bool inputBuffer::prepare(inputBudget& budget) { return keep({}, budget); }
 
 inputBuffer::room inputBuffer::makeRoom(std::size_t bytes, unsigned loop, void* owner) {
   block& b = *b_;

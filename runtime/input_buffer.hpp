@@ -29,14 +29,19 @@ class inputBuffer {
   inputBuffer& operator=(const inputBuffer&) = delete;
 
   std::string_view bytes() const;
-  // A buffer holds memory only while it holds bytes: it gives everything
-  // back the moment the last byte is consumed.
+  // A buffer holds memory only while it holds bytes, or waits for room for
+  // its first read: it gives everything back the moment the last byte is
+  // consumed.
   bool empty() const { return b_ == nullptr; }
 
   // Keeps bytes of a read that could not be taken yet, into an empty
   // buffer: charged to `budget` without asking (they are read already).
   // False when memory ran out.
   bool keep(std::string_view rest, inputBudget& budget);
+  // Makes an empty buffer ready to ask `budget` for room for a first read
+  // (makeRoom): for a head that one read will not complete, read only once
+  // there is room. False when memory ran out.
+  bool prepare(inputBudget& budget);
 
   // Room for `bytes` more after what is held, for the next read into
   // space(); the block grows by doubling, up to what the largest head needs.

@@ -56,7 +56,7 @@ TEST(InputBuffer, GrowsByDoublingWithinTheBudgetAndKeepsItsBytes) {
 TEST(InputBuffer, WaitsForRoomThenGoesOnWithEveryByte) {
   std::vector<unsigned> woken;
   // No reserve, and room for two buffers of 32 KiB but not a third.
-  inputBudget budget(70000, 0, [&](unsigned loop) { woken.push_back(loop); });
+  inputBudget budget(90000, 0, [&](unsigned loop) { woken.push_back(loop); });
   inputBuffer first, second;
   ASSERT_TRUE(first.keep(std::string(16384, 'x'), budget));
   ASSERT_TRUE(second.keep(std::string(16384, 'y'), budget));
