@@ -24,28 +24,17 @@ void inputBudget::uncharge(std::size_t bytes) {
 bool inputBudget::ask(account& a, std::size_t bytes) {
   std::lock_guard lock(mutex_);
   if (a.waiting || a.granted) return false;
-  // The reserve's holder goes on whoever waits: the line waits for it.
-  if (a.holdsReserve && grant(a, bytes)) {
-    noteRoom();
-    return true;
-  }
-  // A head already growing goes before heads that have not begun to: room
-  // then goes to finishing what was begun, which gives it back soonest,
-  // rather than to more heads each half read. Among each kind, the older
-  // asker goes first.
-  bool growing = a.shared + a.reserve > 0;
-  account* after = growing ? lastGrowing_ : last_;
-  if (!(growing ? lastGrowing_ : first_) && grant(a, bytes)) {
+  // Nobody is passed over: with others in line, this one waits after them.
+  if (!first_ && grant(a, bytes)) {
     noteRoom();
     return true;
   }
   a.wanted = bytes;
   a.waiting = true;
-  a.prev = after;
-  a.next = after ? after->next : first_;
-  (a.prev ? a.prev->next : first_) = &a;
-  (a.next ? a.next->prev : last_) = &a;
-  if (growing) lastGrowing_ = &a;
+  a.prev = last_;
+  a.next = nullptr;
+  (last_ ? last_->next : first_) = &a;
+  last_ = &a;
   ++inLine_;
   noteRoom();
   return false;
@@ -133,8 +122,6 @@ void inputBudget::noteRoom() {
 }
 
 void inputBudget::unlink(account& a) {
-  // The growing ones are the front of the line.
-  if (&a == lastGrowing_) lastGrowing_ = a.prev;
   (a.prev ? a.prev->next : first_) = a.next;
   (a.next ? a.next->prev : last_) = a.prev;
   a.prev = a.next = nullptr;

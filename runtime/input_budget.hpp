@@ -4,15 +4,13 @@
 // heads at once, the service holds no more than the budget. A connection
 // that needs more than there is waits in line, unread (TCP holds its client
 // back), and goes on once room frees, in the order the connections began to
-// wait; a head already half read goes before heads not yet begun, so that
-// room goes to finishing heads (which gives it back) rather than to more
-// heads half read.
+// wait.
 //
-// A head grows a read at a time, so connections that each hold part of one
-// could fill the budget and all wait for each other. One reserve, the size
-// of the largest head, is kept for one connection at a time (the oldest that
-// waits when the rest is full): it can always finish its head, give its
-// memory back, and hand the reserve on.
+// Connections ask once a head takes more than one read, for what the
+// largest head needs, so a head once begun always finishes (see
+// inputBuffer). One reserve of that size is kept for one connection at a
+// time, for the oldest that waits when the rest is full: one head can
+// always be read, whatever the bytes charged without asking took.
 
 #include <atomic>
 #include <cstddef>
@@ -55,9 +53,8 @@ class inputBudget {
   void charge(std::size_t bytes);
   void uncharge(std::size_t bytes);
   // Asks for `bytes` more. True when they are granted now; otherwise the
-  // account waits in line and its loop is notified once they are. An
-  // account that holds room already (a head half read) waits before those
-  // that hold none.
+  // account waits in line, after those already there, and its loop is
+  // notified once they are.
   bool ask(account& a, std::size_t bytes);
   // Everything the account holds goes back (granted or not yet taken), and
   // it leaves the line; its turn at the reserve ends. Room that frees goes
@@ -91,9 +88,8 @@ class inputBudget {
   std::size_t shared_ = 0;
   std::size_t reserved_ = 0;
   bool reserveTaken_ = false;
-  account* first_ = nullptr;  // the line: heads already growing, then new ones
+  account* first_ = nullptr;  // the line, oldest first
   account* last_ = nullptr;
-  account* lastGrowing_ = nullptr;
   std::size_t inLine_ = 0;
   std::atomic<bool> roomShort_{false};
   std::vector<std::vector<account*>> granted_;  // by loop

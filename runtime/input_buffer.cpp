@@ -103,16 +103,19 @@ inputBuffer::room inputBuffer::makeRoom(std::size_t bytes, unsigned loop, void* 
   }
   std::size_t size = blockBytes(std::max(
       sizeof(block) + held + bytes, std::min(maxHeldInputBytes + sizeof(block), std::size_t{b.size} * 2)));
-  if (!b.account) {
-    b.account = new (std::nothrow) inputBudget::account;
-    if (!b.account) return room::failed;
-    b.account->loop = loop;
-    b.account->owner = owner;
-  }
-  if (!b.budget->ask(*b.account, size - b.size)) {
-    b.wanted = static_cast<std::uint32_t>(size);
-    return room::waiting;
-  }
+  if (b.account) return grow(size);  // within what was granted
+  // A head that takes more than one read asks once, for what the largest
+  // head needs: granted, it grows to the end without asking again, so heads
+  // once begun always finish and give their room back. Asking a little at
+  // each doubling let thousands of heads grow in step until the budget was
+  // full of half-read heads that each waited for the others.
+  b.account = new (std::nothrow) inputBudget::account;
+  if (!b.account) return room::failed;
+  b.account->loop = loop;
+  b.account->owner = owner;
+  b.wanted = static_cast<std::uint32_t>(size);
+  std::size_t whole = inputReserveBytes > b.charged ? inputReserveBytes - b.charged : 0;
+  if (!b.budget->ask(*b.account, whole)) return room::waiting;
   return grow(size);
 }
 

@@ -77,38 +77,21 @@ TEST_F(InputBudget, AnOlderLargerAskHoldsBackALaterSmallerOne) {
   for (account* x : {&a, &c, &d}) budget_.leave(*x);
 }
 
-// Room goes to heads already growing before heads not yet begun, whatever
-// the order of asking: finishing a head gives room back soonest.
-TEST_F(InputBudget, AGrowingHeadGoesBeforeHeadsNotYetBegun) {
-  account x, r, g, n;
-  ASSERT_TRUE(budget_.ask(x, 60));
-  ASSERT_TRUE(budget_.ask(r, 50));   // the reserve
-  ASSERT_TRUE(budget_.ask(g, 30));   // the shared part holds 90
-  EXPECT_FALSE(budget_.ask(n, 20));  // not begun: waits
-  EXPECT_TRUE(budget_.ask(g, 10)) << "growing, it is not held behind n";
-  EXPECT_FALSE(budget_.ask(g, 5));  // the shared part is full: g waits, before n
-  budget_.leave(x);
-  EXPECT_EQ(granted(0), (std::vector<account*>{&g, &n}));
-  for (account* a : {&r, &g, &n}) budget_.leave(*a);
-  EXPECT_EQ(budget_.held(), 0u);
-}
-
-// Every connection holds part of a head and needs more: without the reserve
-// none would ever be granted. With it, one goes on at a time, and each that
-// finishes hands the reserve to the next in line.
-TEST_F(InputBudget, HalfReadHeadsFillingTheBudgetStillProgress) {
+// First reads, charged without asking, fill the shared part, and every head
+// asks for room to go on: without the reserve none would ever be granted.
+// With it, one goes on at a time, and each that finishes hands the reserve
+// to the next in line.
+TEST_F(InputBudget, FirstReadsFillingTheBudgetStillLetHeadsProgress) {
   std::vector<account> heads(10);
-  for (account& a : heads) ASSERT_TRUE(budget_.ask(a, 10));  // shared full
+  for (std::size_t i = 0; i < heads.size(); ++i) budget_.charge(10);  // shared full
   for (account& a : heads) budget_.ask(a, 40);
-  // The first asker took the reserve; the rest wait.
   EXPECT_TRUE(heads[0].holdsReserve);
   EXPECT_EQ(budget_.waiting(), 9u);
-  // The reserve's holder may grow further although others wait.
-  EXPECT_TRUE(budget_.ask(heads[0], 10));
   // Each head finishes and gives everything back; those granted go on next.
   std::vector<account*> order{&heads[0]};
   for (std::size_t i = 0; i < order.size(); ++i) {
     budget_.leave(*order[i]);
+    budget_.uncharge(10);
     for (account* a : granted(0)) order.push_back(a);
   }
   ASSERT_EQ(order.size(), heads.size());

@@ -35,7 +35,9 @@ TEST(InputBuffer, HoldsNothingAndChargesNothingWhenEmpty) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-TEST(InputBuffer, GrowsByDoublingWithinTheBudgetAndKeepsItsBytes) {
+// A head that takes more than one read asks once, for what the largest head
+// needs, and grows to it without asking again; every byte stays.
+TEST(InputBuffer, AsksOnceThenGrowsByDoublingKeepingItsBytes) {
   inputBudget budget(4 << 20, 0, nullptr);
   inputBuffer b;
   std::string all(16384, 'a');
@@ -45,29 +47,28 @@ TEST(InputBuffer, GrowsByDoublingWithinTheBudgetAndKeepsItsBytes) {
     std::string more(16384, static_cast<char>('b' + i));
     readInto(b, more);
     all += more;
+    EXPECT_EQ(budget.held(), inputReserveBytes) << "asked once, for the largest head";
   }
   EXPECT_EQ(b.bytes(), all);
-  EXPECT_GE(budget.held(), all.size());
-  EXPECT_LE(budget.held(), 2 * all.size()) << "doubling, not the largest head at once";
   b.release();
   EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(InputBuffer, WaitsForRoomThenGoesOnWithEveryByte) {
   std::vector<unsigned> woken;
-  // No reserve, and room for two buffers of 32 KiB but not a third.
-  inputBudget budget(90000, 0, [&](unsigned loop) { woken.push_back(loop); });
-  inputBuffer first, second;
-  ASSERT_TRUE(first.keep(std::string(16384, 'x'), budget));
-  ASSERT_TRUE(second.keep(std::string(16384, 'y'), budget));
+  // No reserve, and room for the first reads of three heads but for only two
+  // of them to grow.
+  const std::size_t firstRead = 16432;  // the block a read of 16 KiB leaves
+  inputBudget budget(2 * inputReserveBytes + 3 * firstRead, 0, [&](unsigned loop) { woken.push_back(loop); });
+  inputBuffer first, second, third;
+  for (inputBuffer* b : {&first, &second, &third}) ASSERT_TRUE(b->keep(std::string(16384, 'x'), budget));
+  ASSERT_EQ(budget.held(), 3 * firstRead);
   ASSERT_EQ(first.makeRoom(16384, 0, nullptr), inputBuffer::room::ready);
-  readInto(first, std::string(16384, 'x'));
-  EXPECT_EQ(second.makeRoom(16384, 1, nullptr), inputBuffer::room::ready);
-  readInto(second, std::string(16384, 'y'));
+  ASSERT_EQ(second.makeRoom(16384, 0, nullptr), inputBuffer::room::ready);
 
-  // No room left: the next read of `second` waits, its bytes untouched.
-  EXPECT_EQ(second.makeRoom(16384, 1, nullptr), inputBuffer::room::waiting);
-  EXPECT_EQ(second.bytes(), std::string(32768, 'y'));
+  // No room left: the next read of `third` waits, its bytes untouched.
+  EXPECT_EQ(third.makeRoom(16384, 1, nullptr), inputBuffer::room::waiting);
+  EXPECT_EQ(third.bytes(), std::string(16384, 'x'));
   EXPECT_TRUE(woken.empty());
 
   first.release();  // its head done: the room goes to the one in line
@@ -75,10 +76,11 @@ TEST(InputBuffer, WaitsForRoomThenGoesOnWithEveryByte) {
   std::vector<inputBudget::account*> granted;
   budget.takeGranted(1, granted);
   ASSERT_EQ(granted.size(), 1u);
-  ASSERT_EQ(second.roomGranted(), inputBuffer::room::ready);
-  readInto(second, std::string(16384, 'z'));
-  EXPECT_EQ(second.bytes(), std::string(32768, 'y') + std::string(16384, 'z'));
+  ASSERT_EQ(third.roomGranted(), inputBuffer::room::ready);
+  readInto(third, std::string(16384, 'z'));
+  EXPECT_EQ(third.bytes(), std::string(16384, 'x') + std::string(16384, 'z'));
   second.release();
+  third.release();
   EXPECT_EQ(budget.held(), 0u);
 }
 
