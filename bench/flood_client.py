@@ -160,7 +160,10 @@ class Barrier:
         self.left = parties
         self.open = asyncio.Event()
         self.stall_s = stall_s
-        self.last_arrival = time.monotonic()
+        # No stall is seen before the first head is all but sent: under a
+        # large burst that alone can take longer than stall_s, and opening
+        # then would turn the held pattern into the streamed one.
+        self.last_arrival = None
         self.opened_by_stall = False
 
     def arrive(self):
@@ -172,7 +175,7 @@ class Barrier:
     async def watch(self):
         while not self.open.is_set():
             await asyncio.sleep(0.05)
-            if time.monotonic() - self.last_arrival >= self.stall_s:
+            if self.last_arrival is not None and time.monotonic() - self.last_arrival >= self.stall_s:
                 self.opened_by_stall = True
                 self.left_at_open = self.left
                 self.opened_at = time.monotonic()
