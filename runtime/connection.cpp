@@ -118,6 +118,7 @@ void connection::readOnce() {
 // held, into room the budget grants; without room the connection is not
 // read until there is.
 void connection::readIntoHeld() {
+  if (!hub_.loop().takeHeldRead()) return;  // next turn: still readable
   switch (held_.makeRoom(eventLoop::readBufferBytes, hub_.loopIndex(), this)) {
     case inputBuffer::room::failed: return close();
     case inputBuffer::room::waiting: waitingForRoom_ = true; return;
@@ -141,7 +142,7 @@ void connection::readFailed(ssize_t n) {
 void connection::roomGranted() {
   if (closed_ || lingering_) return;
   waitingForRoom_ = false;
-  if (held_.roomGranted() == inputBuffer::room::failed) return close();
+  held_.roomGranted();
   onEvents(EPOLLIN);
 }
 

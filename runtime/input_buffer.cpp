@@ -40,10 +40,14 @@ void freeBlock(char* block, std::size_t bytes) {
 
 // A mapped block grows into a new mapping and a copy rather than by mremap:
 // ThreadSanitizer does not follow mremap and would take a reused address for
-// a race, and doubling keeps the copies below the head's size.
+// a race. A head grows into one at most once, straight to the largest size.
+// Its pages are filled in by the one mmap call: a fault for each page took
+// a third of the loop's time under a burst of 1 MiB heads (on a virtual
+// machine, where a fault is dear), and every page is charged already.
 char* growBlock(char* old, std::size_t used, std::size_t oldBytes, std::size_t newBytes) {
   if (newBytes <= mappedBlockBytes) return static_cast<char*>(std::realloc(old, newBytes));
-  void* p = ::mmap(nullptr, newBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p =
+      ::mmap(nullptr, newBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   if (used) std::memcpy(p, old, used);
   freeBlock(old, oldBytes);
@@ -60,7 +64,7 @@ struct inputBuffer::block {
   std::uint32_t charged;          // charged without asking: the first block
   std::uint32_t begin;            // of the bytes after the front
   std::uint32_t end;
-  std::uint32_t wanted;  // the size to grow to once granted
+  bool granted;  // the budget gave the room asked for: grow at the next read
 
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
   std::size_t capacity() const { return size - sizeof(block); }
@@ -82,7 +86,7 @@ bool inputBuffer::keep(std::string_view rest, inputBudget& budget) {
                           static_cast<std::uint32_t>(size),
                           0,
                           static_cast<std::uint32_t>(rest.size()),
-                          0};
+                          false};
   budget.charge(size);
   if (!rest.empty()) std::memcpy(b_->bytes(), rest.data(), rest.size());
   return true;
@@ -101,25 +105,25 @@ inputBuffer::room inputBuffer::makeRoom(std::size_t bytes, unsigned loop, void* 
     b.end = static_cast<std::uint32_t>(held);
     return room::ready;
   }
-  std::size_t size = blockBytes(std::max(
-      sizeof(block) + held + bytes, std::min(maxHeldInputBytes + sizeof(block), std::size_t{b.size} * 2)));
-  if (b.account) return grow(size);  // within what was granted
   // A head that takes more than one read asks once, for what the largest
-  // head needs: granted, it grows to the end without asking again, so heads
-  // once begun always finish and give their room back. Asking a little at
-  // each doubling let thousands of heads grow in step until the budget was
-  // full of half-read heads that each waited for the others.
+  // head needs, and grows to it at once: it finishes without asking again,
+  // so heads once begun always finish and give their room back. Asking a
+  // little at each doubling let thousands of heads grow in step until the
+  // budget was full of half-read heads that each waited for the others; and
+  // growing by doubling copied each head again at every step.
+  std::size_t size = blockBytes(std::max(sizeof(block) + held + bytes, sizeof(block) + maxHeldInputBytes));
+  if (b.account) return b.granted ? grow(size) : room::waiting;
   b.account = new (std::nothrow) inputBudget::account;
   if (!b.account) return room::failed;
   b.account->loop = loop;
   b.account->owner = owner;
-  b.wanted = static_cast<std::uint32_t>(size);
   std::size_t whole = inputReserveBytes > b.charged ? inputReserveBytes - b.charged : 0;
   if (!b.budget->ask(*b.account, whole)) return room::waiting;
+  b.granted = true;
   return grow(size);
 }
 
-inputBuffer::room inputBuffer::roomGranted() { return grow(b_->wanted); }
+void inputBuffer::roomGranted() { b_->granted = true; }
 
 inputBuffer::room inputBuffer::grow(std::size_t size) {
   std::size_t held = b_->end - b_->begin;

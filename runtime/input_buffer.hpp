@@ -44,11 +44,13 @@ class inputBuffer {
   bool prepare(inputBudget& budget);
 
   // Room for `bytes` more after what is held, for the next read into
-  // space(); the block grows by doubling, up to what the largest head needs.
-  // Asks the budget on behalf of `owner`, served by loop `loop`.
+  // space(); past the first block, the block grows once, to what the
+  // largest head needs. Asks the budget on behalf of `owner`, served by loop
+  // `loop`.
   room makeRoom(std::size_t bytes, unsigned loop, void* owner);
-  // The budget granted the room makeRoom waited for (its loop was told).
-  room roomGranted();
+  // The budget granted the room makeRoom waited for (its loop was told): the
+  // next makeRoom takes it.
+  void roomGranted();
   std::span<char> space();
   void commit(std::size_t n);
 

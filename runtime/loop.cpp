@@ -138,6 +138,7 @@ void eventLoop::run() {
   while (!stopping()) {
     int n = ::epoll_wait(epoll_, events, maxEventsPerTurn, waitMillis());
     if (n < 0 && errno != EINTR) break;
+    heldReads_ = 0;
     for (int i = 0; i < n; ++i) {
       auto* w = static_cast<watcher*>(events[i].data.ptr);
       if (!w) {

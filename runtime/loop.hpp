@@ -71,6 +71,20 @@ class eventLoop {
   // until the next read on this loop. Whoever needs them longer copies them.
   char* readBuffer() { return readBuffer_; }
 
+  // Reads of heads that take more than one read are the heavy part of a
+  // turn: the read that completes one parses a megabyte, the first one fills
+  // in a megabyte of pages. A loop makes at most heldReadsPerTurn of them a
+  // turn; a socket refused one is still readable and comes back next turn,
+  // after the short requests that arrived meanwhile. With 64 of them a turn
+  // (every granted head of a burst), a turn took up to 50 ms and so did the
+  // answer to a short request on the same loop.
+  static constexpr unsigned heldReadsPerTurn = 8;
+  bool takeHeldRead() {
+    if (heldReads_ == heldReadsPerTurn) return false;
+    ++heldReads_;
+    return true;
+  }
+
   // Runs until stop(); then deletes every retired watcher. Watchers still
   // registered belong to their owners.
   void run();
@@ -115,6 +129,7 @@ class eventLoop {
   std::vector<std::uint32_t> freeTimerSlots_;
   std::vector<watcher*> retired_;
   char* readBuffer_ = nullptr;
+  unsigned heldReads_ = 0;  // this turn
 };
 
 }  // namespace pricelist::http

@@ -37,7 +37,7 @@ TEST(InputBuffer, HoldsNothingAndChargesNothingWhenEmpty) {
 
 // A head that takes more than one read asks once, for what the largest head
 // needs, and grows to it without asking again; every byte stays.
-TEST(InputBuffer, AsksOnceThenGrowsByDoublingKeepingItsBytes) {
+TEST(InputBuffer, AsksOnceThenGrowsKeepingItsBytes) {
   inputBudget budget(4 << 20, 0, nullptr);
   inputBuffer b;
   std::string all(16384, 'a');
@@ -76,7 +76,8 @@ TEST(InputBuffer, WaitsForRoomThenGoesOnWithEveryByte) {
   std::vector<inputBudget::account*> granted;
   budget.takeGranted(1, granted);
   ASSERT_EQ(granted.size(), 1u);
-  ASSERT_EQ(third.roomGranted(), inputBuffer::room::ready);
+  third.roomGranted();
+  ASSERT_EQ(third.makeRoom(16384, 1, nullptr), inputBuffer::room::ready);
   readInto(third, std::string(16384, 'z'));
   EXPECT_EQ(third.bytes(), std::string(16384, 'x') + std::string(16384, 'z'));
   second.release();

@@ -1,5 +1,5 @@
-// The event loop: watchers closed by another watcher in the same turn, timer
-// order, and stopping from another thread.
+// The event loop: watchers closed by another watcher in the same turn, heavy
+// reads rationed per turn, timer order, and stopping from another thread.
 
 #include "runtime/loop.hpp"
 
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,69 @@ TEST(EventLoop, CancelledTimersNeverFireAndStaleHandlesCancelNothing) {
   loop.cancel(timerHandle{});
   loop.run();
   EXPECT_EQ(order, (std::vector<int>{20, 30}));
+}
+
+// A readable pipe that reads only when the loop allows one more heavy read
+// this turn, and records the turn it was served in.
+class rationedReader final : public watcher {
+ public:
+  rationedReader(eventLoop& loop, const int& turn, std::vector<int>& servedIn)
+      : loop_(loop), turn_(turn), servedIn_(servedIn) {
+    [[maybe_unused]] int r = ::pipe(fds_);
+    loop_.add(fds_[0], EPOLLIN, this);
+    [[maybe_unused]] ssize_t w = ::write(fds_[1], "x", 1);
+  }
+  ~rationedReader() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void onEvents(std::uint32_t) override {
+    if (!loop_.takeHeldRead()) return;  // left readable: reported again
+    char c;
+    [[maybe_unused]] ssize_t r = ::read(fds_[0], &c, 1);
+    loop_.remove(fds_[0]);
+    servedIn_.push_back(turn_);
+  }
+
+ private:
+  eventLoop& loop_;
+  const int& turn_;
+  std::vector<int>& servedIn_;
+  int fds_[2];
+};
+
+// Heavy reads are rationed per turn, and a socket refused one is not lost:
+// it is served in a later turn without anything new arriving on it.
+TEST(EventLoop, HeavyReadsAreRationedPerTurnAndRefusedSocketsComeBack) {
+  eventLoop loop;
+  constexpr int sockets = 2 * eventLoop::heldReadsPerTurn + 3;
+  int turn = 0;
+  std::vector<int> servedIn;
+  std::vector<std::unique_ptr<rationedReader>> readers;
+  for (int i = 0; i < sockets; ++i) readers.push_back(std::make_unique<rationedReader>(loop, turn, servedIn));
+  // Timers run once at the end of each turn: count turns, stop once all are
+  // served (or after a bounded number of turns).
+  struct counter {
+    eventLoop* loop;
+    int* turn;
+    std::vector<int>* servedIn;
+  } c{&loop, &turn, &servedIn};
+  struct rearm {
+    static void run(void* arg) {
+      auto& k = *static_cast<counter*>(arg);
+      ++*k.turn;
+      if (static_cast<int>(k.servedIn->size()) == sockets || *k.turn == 100) return k.loop->stop();
+      k.loop->after(0ms, run, arg);
+    }
+  };
+  loop.after(0ms, rearm::run, &c);
+  loop.run();
+  ASSERT_EQ(servedIn.size(), static_cast<std::size_t>(sockets));
+  std::vector<int> perTurn(static_cast<std::size_t>(turn) + 1, 0);
+  for (int t : servedIn) ++perTurn[static_cast<std::size_t>(t)];
+  for (int n : perTurn) EXPECT_LE(n, static_cast<int>(eventLoop::heldReadsPerTurn));
+  EXPECT_EQ(perTurn[0], static_cast<int>(eventLoop::heldReadsPerTurn))
+      << "the first turn uses its whole ration";
 }
 
 TEST(EventLoop, StopFromAnotherThreadEndsAnIdleLoop) {
