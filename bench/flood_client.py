@@ -265,6 +265,9 @@ def main():
     ap.add_argument("--probe-interval-ms", type=float, default=100.0)
     ap.add_argument("--probe", choices=("fresh", "keep-alive"), default="fresh",
                     help="a fresh connection per probe (default) or one kept open")
+    ap.add_argument("--probe-port", type=int,
+                    help="ask another server on 127.0.0.1 (default: the flooded service); an idle "
+                         "server asked during the flood shows the wait the machine adds by itself")
     ap.add_argument("--after-s", type=float, default=2.0, help="when to read the size after a burst")
     ap.add_argument("--limit-ms", type=float, default=1000.0, help="worst acceptable wait of the probe")
     ap.add_argument("--limit-mib", type=float, default=64.0, help="allowed growth after a burst")
@@ -277,7 +280,8 @@ def main():
 
     raise_file_limit(args.clients + 64, "flood")
     flood_client.port = args.port
-    probe_once.port = args.port
+    probe_port = args.probe_port or args.port
+    probe_once.port = probe_port
     head = flood_head(args.head_bytes)
 
     for _ in range(5):  # start-up allocations belong to "before"
@@ -291,7 +295,7 @@ def main():
     ctx = multiprocessing.get_context("fork")
     stop = ctx.Event()
     receive, send = ctx.Pipe(duplex=False)
-    child = ctx.Process(target=monitor, args=(args.pid, args.port, args.probe_interval_ms / 1e3,
+    child = ctx.Process(target=monitor, args=(args.pid, probe_port, args.probe_interval_ms / 1e3,
                                               args.probe == "keep-alive", 10.0, stop, send))
     child.start()
     send.close()
@@ -314,7 +318,8 @@ def main():
     print(f"flood: {args.clients} clients x {args.head_bytes:,}-byte head, {args.bursts} burst(s), "
           f"{'all heads held open, then finished together' if args.pattern == 'hold' else 'heads streamed'}; "
           f"well-behaved client: GET /price?item=socks every {args.probe_interval_ms:.0f} ms "
-          f"({'one keep-alive connection' if args.probe == 'keep-alive' else 'a fresh connection each'})")
+          f"({'one keep-alive connection' if args.probe == 'keep-alive' else 'a fresh connection each'}"
+          + (f", to another server on port {probe_port}" if probe_port != args.port else "") + ")")
     quiet = [w for t, w, e in probes if t < windows[0][0] and not e]
     if quiet:
         print(f"before the burst: {len(quiet)} probes, median {statistics.median(quiet) * 1e3:.2f} ms")
