@@ -24,9 +24,11 @@ def load(path):
             case = (row["path"], int(row["conns"]))
             if case not in cases:
                 cases.append(case)
-            runs.setdefault((row["server"], case), []).append(
-                {k: float(row[k]) for k in
-                 ("req_per_s", "p99_ms", "cpu_us_per_req", "user_us_per_req", "sys_us_per_req")})
+            run = {k: float(row[k]) for k in
+                   ("req_per_s", "p99_ms", "cpu_us_per_req", "user_us_per_req", "sys_us_per_req")}
+            # Results written before context switches were counted lack them.
+            run["ctx_per_req"] = float(row.get("ctx_per_req") or "nan")
+            runs.setdefault((row["server"], case), []).append(run)
     return cases, runs
 
 
@@ -47,8 +49,9 @@ def print_cases(cases, runs, servers):
     peers = servers[1:]
     for case in cases:
         print(f"\nGET {case[0]}, {case[1]} connections")
-        head = (f"{'server':<8} {'req/s':>8} {'(min-max)':>17} {'p99 ms':>7} {'CPU µs/req':>10}"
-                f" {'(min-max)':>13} {'user':>5} {'sys':>5}")
+        width = max(8, max(len(s) for s in servers))
+        head = (f"{'server':<{width}} {'req/s':>8} {'(min-max)':>17} {'p99 ms':>7} {'CPU µs/req':>10}"
+                f" {'(min-max)':>13} {'user':>5} {'sys':>5} {'ctx/req':>7}")
         if peers:
             head += f"   service÷server: {'req/s':>5} {'CPU':>5} {'p99':>5}"
         print(head)
@@ -60,9 +63,9 @@ def print_cases(cases, runs, servers):
             rps, rlo, rhi = summary(rows, "req_per_s")
             cpu, clo, chi = summary(rows, "cpu_us_per_req")
             p99 = summary(rows, "p99_ms")[0]
-            line = (f"{server:<8} {rps:>8,.0f} {f'({rlo:,.0f}-{rhi:,.0f})':>17} {p99:>7.2f} {cpu:>10.2f}"
+            line = (f"{server:<{width}} {rps:>8,.0f} {f'({rlo:,.0f}-{rhi:,.0f})':>17} {p99:>7.2f} {cpu:>10.2f}"
                     f" {f'({clo:.2f}-{chi:.2f})':>13} {summary(rows, 'user_us_per_req')[0]:>5.2f}"
-                    f" {summary(rows, 'sys_us_per_req')[0]:>5.2f}")
+                    f" {summary(rows, 'sys_us_per_req')[0]:>5.2f} {summary(rows, 'ctx_per_req')[0]:>7.3f}")
             if server != "service" and svc:
                 line += (f"   {'':>15} {ratio(summary(svc, 'req_per_s')[0], rps):>5}"
                          f" {ratio(summary(svc, 'cpu_us_per_req')[0], cpu):>5}"

@@ -1,9 +1,11 @@
 // The real binary on 127.0.0.1:8000: start-up, the bind failure of a second
-// instance, the loopback address family, and a quick restart.
+// instance, the loopback address family, a quick restart, and the
+// scheduling policy of its threads.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -82,6 +85,8 @@ class serviceProcess {
     pid_ = -1;
   }
 
+  pid_t pid() const { return pid_; }
+
   std::string stderrText() const {
     std::ifstream in(stderrPath_);
     std::stringstream s;
@@ -145,6 +150,33 @@ TEST(Startup, ServesTheSeededListOnIpv4LoopbackOnly) {
   EXPECT_EQ(bodyOf(answer), firstPage);
   EXPECT_FALSE(canConnect(AF_INET6));
   EXPECT_EQ(service.stderrText(), "");
+}
+
+// The scheduling policy of every thread of a process, from field 41 of
+// /proc/PID/task/TID/stat (counted after the command's closing parenthesis).
+std::vector<int> threadPolicies(pid_t pid) {
+  std::vector<int> policies;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 41 && fields >> field; ++i) {
+      if (i == 41) policies.push_back(std::stoi(field));
+    }
+  }
+  return policies;
+}
+
+// Every loop thread takes the batch policy, so that its wake-ups do not
+// preempt the clients beside it.
+TEST(Startup, LoopThreadsRunUnderTheBatchPolicy) {
+  serviceProcess service;
+  ASSERT_TRUE(waitUntilServing());
+  std::vector<int> policies = threadPolicies(service.pid());
+  ASSERT_FALSE(policies.empty());
+  for (int policy : policies) EXPECT_EQ(policy, SCHED_BATCH);
 }
 
 TEST(Startup, SecondInstanceEndsWithOneBindErrorLine) {
