@@ -70,23 +70,26 @@ TEST(EventLoop, AWatcherRetiredInATurnGetsNoMoreEvents) {
   delete (aDeleted ? static_cast<watcher*>(b) : a);
 }
 
-TEST(EventLoop, TimersFireInDeadlineOrderThenStopEndsTheLoop) {
-  eventLoop loop;
-  struct ctx {
-    eventLoop* loop;
-    std::vector<int>* order;
-    int id;
-  };
-  std::vector<int> order;
-  ctx c30{&loop, &order, 30}, c10{&loop, &order, 10}, c20{&loop, &order, 20};
-  auto record = [](void* p) {
-    auto* c = static_cast<ctx*>(p);
+// A timer's argument: when it fires it records its id, and the one with id
+// 30 stops the loop.
+struct firing {
+  eventLoop* loop;
+  std::vector<int>* order;
+  int id;
+  static void record(void* p) {
+    auto* c = static_cast<firing*>(p);
     c->order->push_back(c->id);
     if (c->id == 30) c->loop->stop();
-  };
-  loop.after(30ms, record, &c30);
-  loop.after(10ms, record, &c10);
-  loop.after(20ms, record, &c20);
+  }
+};
+
+TEST(EventLoop, TimersFireInDeadlineOrderThenStopEndsTheLoop) {
+  eventLoop loop;
+  std::vector<int> order;
+  firing c30{&loop, &order, 30}, c10{&loop, &order, 10}, c20{&loop, &order, 20};
+  loop.after(30ms, firing::record, &c30);
+  loop.after(10ms, firing::record, &c10);
+  loop.after(20ms, firing::record, &c20);
   loop.run();
   EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
 }
@@ -96,24 +99,14 @@ TEST(EventLoop, TimersFireInDeadlineOrderThenStopEndsTheLoop) {
 // another connection's timer).
 TEST(EventLoop, CancelledTimersNeverFireAndStaleHandlesCancelNothing) {
   eventLoop loop;
-  struct ctx {
-    eventLoop* loop;
-    std::vector<int>* order;
-    int id;
-  };
   std::vector<int> order;
-  ctx c10{&loop, &order, 10}, c20{&loop, &order, 20}, c30{&loop, &order, 30};
-  auto record = [](void* p) {
-    auto* c = static_cast<ctx*>(p);
-    c->order->push_back(c->id);
-    if (c->id == 30) c->loop->stop();
-  };
-  timerHandle first = loop.after(10ms, record, &c10);
+  firing c10{&loop, &order, 10}, c20{&loop, &order, 20}, c30{&loop, &order, 30};
+  timerHandle first = loop.after(10ms, firing::record, &c10);
   loop.cancel(first);
-  timerHandle reused = loop.after(20ms, record, &c20);  // takes the freed slot
+  timerHandle reused = loop.after(20ms, firing::record, &c20);  // takes the freed slot
   EXPECT_EQ(reused.slot, first.slot);
   loop.cancel(first);  // stale: must leave the new timer alone
-  loop.after(30ms, record, &c30);
+  loop.after(30ms, firing::record, &c30);
   loop.cancel(timerHandle{});
   loop.run();
   EXPECT_EQ(order, (std::vector<int>{20, 30}));
@@ -159,20 +152,18 @@ TEST(EventLoop, HeavyReadsAreRationedPerTurnAndRefusedSocketsComeBack) {
   for (int i = 0; i < sockets; ++i) readers.push_back(std::make_unique<rationedReader>(loop, turn, servedIn));
   // Timers run once at the end of each turn: count turns, stop once all are
   // served (or after a bounded number of turns).
-  struct counter {
+  struct turnCounter {
     eventLoop* loop;
     int* turn;
     std::vector<int>* servedIn;
-  } c{&loop, &turn, &servedIn};
-  struct rearm {
-    static void run(void* arg) {
-      auto& k = *static_cast<counter*>(arg);
-      ++*k.turn;
-      if (static_cast<int>(k.servedIn->size()) == sockets || *k.turn == 100) return k.loop->stop();
-      k.loop->after(0ms, run, arg);
+    static void tick(void* p) {
+      auto* c = static_cast<turnCounter*>(p);
+      ++*c->turn;
+      if (static_cast<int>(c->servedIn->size()) == sockets || *c->turn == 100) return c->loop->stop();
+      c->loop->after(0ms, tick, p);
     }
-  };
-  loop.after(0ms, rearm::run, &c);
+  } counter{&loop, &turn, &servedIn};
+  loop.after(0ms, turnCounter::tick, &counter);
   loop.run();
   ASSERT_EQ(servedIn.size(), static_cast<std::size_t>(sockets));
   std::vector<int> perTurn(static_cast<std::size_t>(turn) + 1, 0);
