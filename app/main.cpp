@@ -66,12 +66,12 @@ int main() {
       break;
     }
   }
-  pricelist::http::socketAddress address;
+  pricelist::runtime::socketAddress address;
   std::memcpy(&address.storage, chosen->ai_addr, chosen->ai_addrlen);
   address.length = chosen->ai_addrlen;
   freeaddrinfo(results);
 
-  pricelist::http::server server(app->routes());
+  pricelist::runtime::server server(app->routes());
   if (auto error = server.listen(address)) endServing(*error);
   endServing(server.run());
 }

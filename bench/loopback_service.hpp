@@ -26,7 +26,7 @@ class loopbackService {
  public:
   // `name` prefixes the error line when the service cannot listen.
   explicit loopbackService(const char* name) : app_(makeApplication()), server_(app_->routes(), 1) {
-    if (auto error = server_.listen(http::socketAddress::loopback(0))) {
+    if (auto error = server_.listen(runtime::socketAddress::loopback(0))) {
       std::fprintf(stderr, "%s: %s\n", name, error->c_str());
       return;
     }
@@ -82,7 +82,7 @@ class loopbackService {
 
  private:
   std::unique_ptr<application> app_;
-  http::server server_;
+  runtime::server server_;
   std::future<std::string> ended_;
   int fd_ = -1;
   bool connected_ = false;

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 
 socketAddress socketAddress::loopback(unsigned short port) {
   socketAddress a;
@@ -50,4 +50,4 @@ std::string socketAddress::text() const {
   return out;
 }
 
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 
 struct socketAddress {
   sockaddr_storage storage{};
@@ -23,4 +23,4 @@ struct socketAddress {
   std::string text() const;
 };
 
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

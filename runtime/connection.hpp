@@ -1,68 +1,75 @@
 #pragma once
-// The connection shell: one accepted socket, driven by its loop. It reads
-// into the loop's buffer, hands the bytes to its session (the protocol's
-// connection core), sends what the session gives back and sets its interest
-// in the socket from what the session says comes next. Between requests it
-// holds a session of a few words, and bytes of its own only while a head is
-// incomplete or requests wait behind an answer.
-
-#include <sys/types.h>
+// The connection shell: one accepted socket. It hands the bytes its loop
+// receives to its session (the protocol's connection core), submits what the
+// session gives back to send, and says from what the session says comes
+// next whether to read, how, and when to close. Between requests it holds a
+// session of a few words and its link with the loop, and bytes of its own
+// only while a head is incomplete or requests wait behind an answer.
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "protocol/session.hpp"
 #include "runtime/input_buffer.hpp"
 #include "runtime/intrusive_list.hpp"
 #include "runtime/loop.hpp"
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 
-class connectionHub;
+class loopConnections;
 
-class connection final : public watcher {
+class connection final : public streamOwner, public roomWaiter {
  public:
-  // `fd` is an accepted, non-blocking socket, owned from here on.
-  connection(connectionHub& hub, int fd);
+  // `fd` is an accepted, non-blocking socket, owned from here on; `home`
+  // owns the connection.
+  connection(loopConnections& home, int fd);
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
 
-  // Registers the socket with the loop; false when that failed.
+  // Starts reading; false when the loop could not take the socket.
   bool start();
-  void onEvents(std::uint32_t events) override;
-  // Closes the socket now and gives back what the connection holds; the
-  // object itself goes at the end of the loop's turn.
+  // Closes the socket; home frees the connection once its loop has let go
+  // of it (released) and the turn has ended.
   void close();
   // True when the connection may be closed to make room for new ones: it
   // finished an exchange, or was accepted at least a second ago and has
   // sent nothing since; and the peer sends nothing now and has not left.
   bool closableForRoom(std::uint32_t nowMillis) const;
-  // The input budget granted the room this connection waited for.
-  void roomGranted();
+  bool closed() const { return closed_; }
 
-  // Membership in the hub's lists.
+  // Membership in home's lists.
   listLinks<connection> allLinks;
   listLinks<connection> idleLinks;
 
  private:
-  void readOnce();
-  void readIntoHeld();
-  void readFailed(ssize_t n);
-  void finishTurn(std::size_t& sendBudget);
-  void pump(std::size_t& sendBudget);
-  void flush(std::size_t& sendBudget);
+  void received(std::string_view bytes) override;
+  void peerEnded() override;
+  void sent() override;
+  void broken() override;
+  void released() override;
+  void roomGranted() override;
+
+  void feedHeld();
+  void decide();
+  void chooseReading();
   void beginLinger();
   static void lingerEnded(void* self);
-  void setInterest(std::uint32_t events);
 
-  connectionHub& hub_;
-  int fd_;
-  std::uint32_t interest_ = 0;
+  loopConnections& home_;
+  streamLink link_;
+  http::session session_;
+  inputBuffer held_;
+  timerHandle linger_;
+  std::uint32_t acceptedMillis_;  // on home's clock
+  std::uint32_t sending_ = 0;     // bytes of output the loop is sending
   bool closed_ = false;
   bool lingering_ = false;
   bool waitingForRoom_ = false;
-  std::uint32_t acceptedMillis_;  // on the hub's clock
-  session session_;
-  inputBuffer held_;
-  timerHandle linger_;
+  bool readingInto_ = false;  // a read into held_.space() is in flight
+  bool peerEnded_ = false;    // the peer sends no more: nothing is read again
+  bool endTold_ = false;      // the session was told, once what came before was fed
 };
 
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

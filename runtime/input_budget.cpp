@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 
 inputBudget::inputBudget(std::size_t bytes, std::size_t reserve, std::function<void(unsigned loop)> notify)
     : shareable_(bytes > reserve ? bytes - reserve : 0), reserveBytes_(reserve), notify_(std::move(notify)) {}
@@ -23,7 +23,7 @@ void inputBudget::uncharge(std::size_t bytes) {
 
 bool inputBudget::ask(account& a, std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  if (a.waiting || a.granted) return false;
+  if (a.waiting || a.handed) return false;
   // Nobody is passed over: with others in line, this one waits after them.
   if (!first_ && grant(a, bytes)) {
     noteRoom();
@@ -43,10 +43,10 @@ bool inputBudget::ask(account& a, std::size_t bytes) {
 void inputBudget::leave(account& a) {
   std::lock_guard lock(mutex_);
   if (a.waiting) unlink(a);
-  if (a.granted) {
+  if (a.handed) {
     auto& mine = granted_[a.loop];
     mine.erase(std::find(mine.begin(), mine.end(), &a));
-    a.granted = false;
+    a.handed = false;
   }
   shared_ -= a.shared;
   reserved_ -= a.reserve;
@@ -63,7 +63,7 @@ void inputBudget::takeGranted(unsigned loop, std::vector<account*>& out) {
   std::lock_guard lock(mutex_);
   if (loop >= granted_.size()) return;
   for (account* a : granted_[loop]) {
-    a->granted = false;
+    a->handed = false;
     out.push_back(a);
   }
   granted_[loop].clear();
@@ -109,7 +109,7 @@ void inputBudget::serveLine() {
     account& a = *first_;
     unlink(a);
     a.wanted = 0;
-    a.granted = true;
+    a.handed = true;
     if (granted_.size() <= a.loop) granted_.resize(a.loop + 1);
     granted_[a.loop].push_back(&a);
     if (notify_) notify_(a.loop);
@@ -129,4 +129,4 @@ void inputBudget::unlink(account& a) {
   --inLine_;
 }
 
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

@@ -19,7 +19,17 @@
 #include <mutex>
 #include <vector>
 
-namespace pricelist::http {
+namespace pricelist::runtime {
+
+// Whoever waits in the budget's line: told on its loop's thread once the
+// room it waited for is granted.
+class roomWaiter {
+ public:
+  virtual void roomGranted() = 0;
+
+ protected:
+  ~roomWaiter() = default;
+};
 
 class inputBudget {
  public:
@@ -30,12 +40,12 @@ class inputBudget {
     account* prev = nullptr;  // in line
     account* next = nullptr;
     unsigned loop = 0;        // the loop that serves the connection
-    void* owner = nullptr;    // the connection, for its loop
+    roomWaiter* waiter = nullptr;  // told by its loop
     std::size_t shared = 0;   // bytes held of the shared part
     std::size_t reserve = 0;  // bytes held of the reserve
     std::size_t wanted = 0;   // bytes asked for while in line
     bool waiting = false;     // in line
-    bool granted = false;     // granted in line, not yet taken by its loop
+    bool handed = false;      // granted in line, not yet taken by its loop
     bool holdsReserve = false;
   };
 
@@ -61,7 +71,7 @@ class inputBudget {
   // to those in line, in order.
   void leave(account& a);
   // Appends the accounts of `loop` granted since the last call; each is
-  // then no longer `granted` and holds what it asked for.
+  // then no longer `handed` and holds what it asked for.
   void takeGranted(unsigned loop, std::vector<account*>& out);
 
   // True while room is short: someone waits, or a quarter of the shared
@@ -95,4 +105,4 @@ class inputBudget {
   std::vector<std::vector<account*>> granted_;  // by loop
 };
 
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

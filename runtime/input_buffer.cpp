@@ -9,7 +9,7 @@
 
 #include "runtime/limits.hpp"
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 
 namespace {
 
@@ -92,9 +92,29 @@ bool inputBuffer::keep(std::string_view rest, inputBudget& budget) {
   return true;
 }
 
-bool inputBuffer::prepare(inputBudget& budget) { return keep({}, budget); }
+bool inputBuffer::append(std::string_view more, inputBudget& budget) {
+  if (!b_) return keep(more, budget);
+  block& b = *b_;
+  std::size_t held = b.end - b.begin;
+  if (b.capacity() - b.end < more.size()) {
+    if (b.capacity() - held >= more.size()) {
+      std::memmove(b.bytes(), b.bytes() + b.begin, held);
+      b.begin = 0;
+      b.end = static_cast<std::uint32_t>(held);
+    } else {
+      std::size_t oldSize = b.size;
+      std::size_t size = blockBytes(sizeof(block) + held + more.size());
+      if (grow(size) != room::ready) return false;
+      b_->charged += static_cast<std::uint32_t>(size - oldSize);
+      budget.charge(size - oldSize);
+    }
+  }
+  std::memcpy(b_->bytes() + b_->end, more.data(), more.size());
+  b_->end += static_cast<std::uint32_t>(more.size());
+  return true;
+}
 
-inputBuffer::room inputBuffer::makeRoom(std::size_t bytes, unsigned loop, void* owner) {
+inputBuffer::room inputBuffer::makeRoom(std::size_t bytes, unsigned loop, roomWaiter* waiter) {
   block& b = *b_;
   std::size_t held = b.end - b.begin;
   if (b.capacity() - b.end >= bytes) return room::ready;
@@ -116,14 +136,14 @@ inputBuffer::room inputBuffer::makeRoom(std::size_t bytes, unsigned loop, void* 
   b.account = new (std::nothrow) inputBudget::account;
   if (!b.account) return room::failed;
   b.account->loop = loop;
-  b.account->owner = owner;
+  b.account->waiter = waiter;
   std::size_t whole = inputReserveBytes > b.charged ? inputReserveBytes - b.charged : 0;
   if (!b.budget->ask(*b.account, whole)) return room::waiting;
   b.granted = true;
   return grow(size);
 }
 
-void inputBuffer::roomGranted() { b_->granted = true; }
+void inputBuffer::takeGrant() { b_->granted = true; }
 
 inputBuffer::room inputBuffer::grow(std::size_t size) {
   std::size_t held = b_->end - b_->begin;
@@ -160,4 +180,4 @@ void inputBuffer::release() {
   b_ = nullptr;
 }
 
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

@@ -13,7 +13,7 @@
 
 #include "runtime/input_budget.hpp"
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 
 class inputBuffer {
  public:
@@ -33,24 +33,25 @@ class inputBuffer {
   // its first read: it gives everything back the moment the last byte is
   // consumed.
   bool empty() const { return b_ == nullptr; }
+  std::size_t size() const { return bytes().size(); }
 
   // Keeps bytes of a read that could not be taken yet, into an empty
   // buffer: charged to `budget` without asking (they are read already).
   // False when memory ran out.
   bool keep(std::string_view rest, inputBudget& budget);
-  // Makes an empty buffer ready to ask `budget` for room for a first read
-  // (makeRoom): for a head that one read will not complete, read only once
-  // there is room. False when memory ran out.
-  bool prepare(inputBudget& budget);
+  // Adds bytes that arrived after those held (into an empty buffer, as
+  // keep): what they need beyond the block is charged without asking, since
+  // they are read already. False when memory ran out.
+  bool append(std::string_view more, inputBudget& budget);
 
   // Room for `bytes` more after what is held, for the next read into
   // space(); past the first block, the block grows once, to what the
-  // largest head needs. Asks the budget on behalf of `owner`, served by loop
-  // `loop`.
-  room makeRoom(std::size_t bytes, unsigned loop, void* owner);
+  // largest head needs. Asks the budget on behalf of `waiter`, served by
+  // loop `loop`.
+  room makeRoom(std::size_t bytes, unsigned loop, roomWaiter* waiter);
   // The budget granted the room makeRoom waited for (its loop was told): the
   // next makeRoom takes it.
-  void roomGranted();
+  void takeGrant();
   std::span<char> space();
   void commit(std::size_t n);
 
@@ -66,4 +67,4 @@ class inputBuffer {
   block* b_ = nullptr;
 };
 
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

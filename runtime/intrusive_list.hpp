@@ -3,7 +3,7 @@
 // several lists at once (one links member each), and joining or leaving one
 // allocates nothing and takes constant time.
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 
 template <class T>
 struct listLinks {
@@ -40,4 +40,4 @@ class intrusiveList {
   T* last_ = nullptr;
 };
 
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

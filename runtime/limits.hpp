@@ -7,11 +7,11 @@
 #include "protocol/request_head.hpp"
 #include "runtime/loop.hpp"
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 
 // What one connection can come to hold: a head still incomplete at the
 // limit, the "\r" of its last line and one read past it.
-inline constexpr std::size_t maxHeldInputBytes = maxHeadBytes + 2 + eventLoop::readBufferBytes;
+inline constexpr std::size_t maxHeldInputBytes = http::maxHeadBytes + 2 + eventLoop::readBufferBytes;
 
 // The budget of the whole process for held input. Heads that fit one read
 // (16 KiB) never touch it; past that, 64 MiB holds about sixty heads at the
@@ -25,4 +25,4 @@ inline constexpr std::size_t inputBudgetBytes = std::size_t{64} << 20;
 // in whole pages.
 inline constexpr std::size_t inputReserveBytes = (maxHeldInputBytes + 4095) / 4096 * 4096;
 
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

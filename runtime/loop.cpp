@@ -1,71 +1,24 @@
 #include "runtime/loop.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <functional>
-#include <new>
-#include <system_error>
 
-namespace pricelist::http {
+#include "runtime/epoll_loop.hpp"
+#include "runtime/uring_loop.hpp"
 
-namespace {
+namespace pricelist::runtime {
 
-constexpr int maxEventsPerTurn = 256;
-
-}  // namespace
-
-eventLoop::eventLoop() {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) {
-    ::close(epoll_);
-    throw std::system_error(errno, std::system_category(), "eventfd");
+std::unique_ptr<eventLoop> eventLoop::make(engineKind kind) {
+  if (kind == engineKind::uring || (kind == engineKind::automatic && uringUsable())) {
+    return std::make_unique<uringLoop>();
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;  // the wake-up is the one registration without a watcher
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-  readBuffer_ = static_cast<char*>(std::malloc(readBufferBytes));
-  if (!readBuffer_) {
-    ::close(wake_);
-    ::close(epoll_);
-    throw std::bad_alloc();
-  }
+  return std::make_unique<epollLoop>();
 }
 
-eventLoop::~eventLoop() {
-  buryRetired();
-  std::free(readBuffer_);
-  ::close(wake_);
-  ::close(epoll_);
-}
+bool eventLoop::uringUsable() { return uringLoop::usable(); }
 
-bool eventLoop::add(int fd, std::uint32_t events, watcher* w) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = w;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
-}
-
-bool eventLoop::modify(int fd, std::uint32_t events, watcher* w) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = w;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0;
-}
-
-void eventLoop::remove(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
-
-void eventLoop::retire(watcher* w) {
-  if (w->retired_) return;
-  w->retired_ = true;
-  retired_.push_back(w);
-}
+eventLoop::eventLoop() = default;
+eventLoop::~eventLoop() = default;
 
 timerHandle eventLoop::after(std::chrono::milliseconds delay, void (*fn)(void*), void* arg) {
   std::uint32_t slot;
@@ -114,7 +67,7 @@ int eventLoop::waitMillis() const {
 void eventLoop::runTimers() {
   if (timers_.empty()) return;
   const auto now = clock::now();
-  while (!timers_.empty() && timers_.front().at <= now) {
+  while (!timers_.empty() && timers_.front().at <= now && !stopping()) {
     std::pop_heap(timers_.begin(), timers_.end(), std::greater<>());
     timerHandle due = timers_.back().timer;
     timers_.pop_back();
@@ -127,33 +80,18 @@ void eventLoop::runTimers() {
   }
 }
 
-void eventLoop::buryRetired() {
-  // Deleting a watcher may retire others; take the list as it grows.
-  for (std::size_t i = 0; i < retired_.size(); ++i) delete retired_[i];
-  retired_.clear();
-}
-
 void eventLoop::run() {
-  epoll_event events[maxEventsPerTurn];
+  begin();
   while (!stopping()) {
-    int n = ::epoll_wait(epoll_, events, maxEventsPerTurn, waitMillis());
-    if (n < 0 && errno != EINTR) break;
     heldReads_ = 0;
-    for (int i = 0; i < n; ++i) {
-      auto* w = static_cast<watcher*>(events[i].data.ptr);
-      if (!w) {
-        std::uint64_t count;
-        [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
-        if (wakeFn_) wakeFn_(wakeArg_);
-        continue;
-      }
-      if (!w->retired_) w->onEvents(events[i].events);
-    }
+    wait(waitMillis());
     runTimers();
-    buryRetired();
+    if (turnEndFn_) turnEndFn_(turnEndArg_);
   }
   timers_.clear();
-  buryRetired();
+  timerSlots_.clear();
+  freeTimerSlots_.clear();
+  if (turnEndFn_) turnEndFn_(turnEndArg_);
 }
 
 void eventLoop::stop() {
@@ -161,9 +99,4 @@ void eventLoop::stop() {
   wake();
 }
 
-void eventLoop::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
-}
-
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

@@ -1,32 +1,80 @@
 #pragma once
-// One event loop per thread: epoll driven directly, a read buffer shared by
-// every socket of the loop, timers, and a wake-up that stops it from any
-// thread. Sockets are level-triggered: a socket that still has bytes after
-// its turn is simply reported again next turn, so fairness needs no queue of
-// its own.
-
-#include <sys/epoll.h>
+// One event loop per thread, and the seam between what a connection wants
+// done with its socket and how the kernel is asked to do it. A loop runs one
+// of two engines: epoll, where the loop makes each system call once the
+// socket is ready, or io_uring, where the loop hands the kernel requests and
+// is told when they are done. Above this header nothing knows which: a
+// connection turns reading on and off and is handed the bytes that arrived,
+// submits output and is told once it went, and closes; the loop also keeps
+// timers and wakes from other threads.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
 #include <vector>
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 
-class eventLoop;
+enum class engineKind : unsigned char {
+  automatic,  // io_uring where the kernel allows what the engine needs, else epoll
+  epoll,
+  uring,
+};
 
-// Something that owns a descriptor registered with a loop.
-class watcher {
+// What a loop tells whoever owns a connected socket. Every call is made on
+// the loop's thread, never from inside a call the owner made to the loop.
+class streamOwner {
  public:
-  virtual ~watcher() = default;
-  // Called with the epoll event bits; runs on the loop's thread.
-  virtual void onEvents(std::uint32_t events) = 0;
+  // Bytes that arrived, in order; valid only during the call.
+  virtual void received(std::string_view bytes) = 0;
+  // The peer sends nothing more.
+  virtual void peerEnded() = 0;
+  // All of the output handed to send() went.
+  virtual void sent() = 0;
+  // The socket failed (reset or an error): nothing more goes either way.
+  // Only close() is left to do.
+  virtual void broken() = 0;
+  // After close(): the loop refers to neither the owner nor any byte it was
+  // given, so the owner may go.
+  virtual void released() = 0;
 
- private:
-  friend class eventLoop;
-  bool retired_ = false;
+ protected:
+  ~streamOwner() = default;
+};
+
+// A connected socket as its loop keeps it: a few words in the owner's object
+// (an idle connection holds nothing else), read and written by the loop only.
+struct streamLink {
+  streamOwner* owner = nullptr;
+  const char* out = nullptr;  // output in flight: out[outDone, outSize)
+  std::uint32_t outSize = 0;
+  std::uint32_t outDone = 0;
+  char* into = nullptr;  // the space of a readInto()
+  std::uint32_t intoSize = 0;
+  int fd = -1;
+  std::uint16_t flags = 0;     // the engine's own
+  std::uint16_t inFlight = 0;  // requests the kernel still holds (io_uring)
+  std::uint32_t interest = 0;  // what the engine watches (epoll)
+  std::uint32_t turnBytes = 0;  // sent in turn `turn` (epoll)
+  std::uint32_t turn = 0;
+  streamLink* nextReady = nullptr;
+};
+
+// What a loop tells whoever owns a listening socket.
+class acceptHandler {
+ public:
+  // A new connection, non-blocking and closed on exec.
+  virtual void accepted(int fd) = 0;
+  // accept failed with errno `error`. True to accept again at once (room
+  // was made); otherwise accepting goes on in a later turn unless paused.
+  virtual bool acceptFailed(int error) = 0;
+
+ protected:
+  ~acceptHandler() = default;
 };
 
 // A timer set on a loop, for cancel(). A default handle names no timer.
@@ -39,65 +87,111 @@ struct timerHandle {
 class eventLoop {
  public:
   using clock = std::chrono::steady_clock;
-  // Bytes the shared read buffer holds: one read per socket and turn takes at
-  // most this much.
+  // The most one read takes: a client sending a megabyte head cannot hold up
+  // the loop's other sockets.
   static constexpr std::size_t readBufferBytes = 16384;
 
-  eventLoop();
-  ~eventLoop();
+  // The engine of `kind`; automatic takes io_uring when uringUsable().
+  // Throws std::system_error when the engine cannot be made.
+  static std::unique_ptr<eventLoop> make(engineKind kind = engineKind::automatic);
+  // Whether this kernel lets the io_uring engine run: a ring of the setup it
+  // needs, every operation it submits, and buffer rings. Probed once.
+  static bool uringUsable();
+
+  virtual ~eventLoop();
   eventLoop(const eventLoop&) = delete;
   eventLoop& operator=(const eventLoop&) = delete;
 
-  // Descriptor registration; failures are programming mistakes or a kernel
-  // out of memory, reported as false.
-  bool add(int fd, std::uint32_t events, watcher* w);
-  bool modify(int fd, std::uint32_t events, watcher* w);
-  void remove(int fd);
+  virtual engineKind engine() const = 0;
 
-  // Deletes `w` after the events of this turn are handled: an event for it
-  // later in the same batch is dropped rather than delivered to freed memory.
-  void retire(watcher* w);
+  // --- Connected sockets -------------------------------------------------
+  // Takes `fd` (connected, non-blocking) into `link`, owned by `owner`, with
+  // reading off; false when the loop could not take it (fd not closed).
+  virtual bool open(streamLink& link, int fd, streamOwner& owner) = 0;
+  // Reading into the loop's own buffers, until readOff(): each arrival is
+  // handed over as it comes, at most readBufferBytes at a time.
+  virtual void readOn(streamLink& link) = 0;
+  // As readOn, for one arrival only; reading is then off. Until a
+  // connection has shown it sends whole requests, it is read this way: one
+  // arrival is at most readBufferBytes, where a standing read may take in
+  // whatever the peer has sent by the time the loop looks.
+  virtual void readOnce(streamLink& link) = 0;
+  // One read into `space`, which stays put until it is handed over; reading
+  // is then off. The heavy reads of large heads go this way, at most
+  // heldReadsPerTurn a turn.
+  virtual void readInto(streamLink& link, std::span<char> space) = 0;
+  virtual void readOff(streamLink& link) = 0;
+  // Sends `bytes`, which stay put until sent() or broken(); one send at a
+  // time.
+  virtual void send(streamLink& link, std::string_view bytes) = 0;
+  // No more output: the peer reads its end. Reading goes off.
+  virtual void shutdownWrite(streamLink& link) = 0;
+  // Closes the socket; released() follows once the kernel holds nothing of
+  // the link, and no other call does.
+  virtual void close(streamLink& link) = 0;
 
+  // --- The listening socket ----------------------------------------------
+  // Accepts on `fd` (shared by every loop of the process) until pauseAccepting().
+  virtual bool listen(int fd, acceptHandler& handler) = 0;
+  virtual void pauseAccepting() = 0;
+  virtual void resumeAccepting() = 0;
+
+  // --- Timers, turns, waking ---------------------------------------------
   // Calls fn(arg) on the loop's thread once `delay` has passed, unless the
-  // returned handle is cancelled first. Timers still pending when the loop
-  // ends never fire.
+  // returned handle is cancelled first. Timers of equal deadline fire in the
+  // order they were set; timers still pending when the loop ends never fire.
   timerHandle after(std::chrono::milliseconds delay, void (*fn)(void*), void* arg);
   // Stops a timer from firing; a handle of one that fired or was cancelled
   // already is ignored (its slot may serve another timer by then: the
   // generation tells them apart).
   void cancel(timerHandle timer);
 
-  // The buffer every socket of this loop reads into; its bytes are valid
-  // until the next read on this loop. Whoever needs them longer copies them.
-  char* readBuffer() { return readBuffer_; }
-
   // Reads of heads that take more than one read are the heavy part of a
-  // turn: the read that completes one parses a megabyte, the first one fills
-  // in a megabyte of pages. A loop makes at most heldReadsPerTurn of them a
-  // turn; a socket refused one is still readable and comes back next turn,
+  // turn: the read that completes one parses a megabyte. A loop makes at
+  // most heldReadsPerTurn of them a turn; the others wait for the next turn,
   // after the short requests that arrived meanwhile. With 64 of them a turn
   // (every granted head of a burst), a turn took up to 50 ms and so did the
   // answer to a short request on the same loop.
   static constexpr unsigned heldReadsPerTurn = 8;
+
+  // Called on the loop's thread at the end of every turn, and once more when
+  // run() ends: whoever owns objects the turn may still have referred to
+  // frees them here.
+  void onTurnEnd(void (*fn)(void*), void* arg) {
+    turnEndFn_ = fn;
+    turnEndArg_ = arg;
+  }
+  // Called on the loop's thread after wake() (once for any number of wake()
+  // calls since the last).
+  void onWake(void (*fn)(void*), void* arg) {
+    wakeFn_ = fn;
+    wakeArg_ = arg;
+  }
+
+  // Runs until stop(), on the calling thread, which is the loop's from then on.
+  void run();
+  // Ends run() from any thread; a loop stopped before it runs returns at once.
+  void stop();
+  // Wakes the loop from any thread.
+  virtual void wake() = 0;
+  bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+
+ protected:
+  eventLoop();
+  // Waits until something happens or `timeout` (milliseconds, -1: none)
+  // passes, and hands what happened to the owners.
+  virtual void wait(int timeout) = 0;
+  // On the loop's thread, once, before the first wait.
+  virtual void begin() {}
+  // Heavy reads left this turn.
   bool takeHeldRead() {
     if (heldReads_ == heldReadsPerTurn) return false;
     ++heldReads_;
     return true;
   }
-
-  // Runs until stop(); then deletes every retired watcher. Watchers still
-  // registered belong to their owners.
-  void run();
-  // Ends run() from any thread.
-  void stop();
-  // Wakes the loop from any thread; it then calls the function set with
-  // onWake (once for any number of wake() calls since the last).
-  void wake();
-  void onWake(void (*fn)(void*), void* arg) {
-    wakeFn_ = fn;
-    wakeArg_ = arg;
+  void woken() {
+    if (wakeFn_) wakeFn_(wakeArg_);
   }
-  bool stopping() const { return stop_.load(std::memory_order_relaxed); }
 
  private:
   // The heap orders entries; the slot says whether one is still wanted.
@@ -116,20 +210,17 @@ class eventLoop {
   void freeSlot(std::uint32_t slot);
   int waitMillis() const;
   void runTimers();
-  void buryRetired();
 
   void (*wakeFn_)(void*) = nullptr;
   void* wakeArg_ = nullptr;
-  int epoll_ = -1;
-  int wake_ = -1;
+  void (*turnEndFn_)(void*) = nullptr;
+  void* turnEndArg_ = nullptr;
   std::atomic<bool> stop_{false};
   std::vector<timerEntry> timers_;  // min-heap on (at, order)
   std::uint64_t timerOrder_ = 0;
   std::vector<timerSlot> timerSlots_;
   std::vector<std::uint32_t> freeTimerSlots_;
-  std::vector<watcher*> retired_;
-  char* readBuffer_ = nullptr;
   unsigned heldReads_ = 0;  // this turn
 };
 
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

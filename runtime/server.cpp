@@ -13,17 +13,14 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "runtime/hub.hpp"
 #include "runtime/limits.hpp"
 #include "runtime/loop.hpp"
+#include "runtime/loop_connections.hpp"
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 
 namespace {
 
-// Connections accepted per loop and turn: a burst of clients cannot keep a
-// loop from its established connections.
-constexpr int acceptsPerTurn = 64;
 // Idle connections closed at a time when descriptors run out.
 constexpr std::size_t idleClosedPerFailure = 8;
 
@@ -89,82 +86,77 @@ acceptFailure judgeAcceptFailure(int errorNumber, int failures, std::string_view
   return f;
 }
 
-// Accepts on the shared listening socket for one loop. Every loop waits on
-// it with EPOLLEXCLUSIVE, so a new connection wakes one idle loop, not all.
-class server::acceptor final : public watcher {
+// What a loop does with the connections it accepts, and with failures.
+class server::acceptor final : public acceptHandler {
  public:
-  acceptor(server& owner, worker& self, eventLoop& loop, connectionHub& hub)
-      : owner_(owner), self_(self), loop_(loop), hub_(hub) {}
+  acceptor(server& owner, worker& self) : owner_(owner), self_(self) {}
 
-  void onEvents(std::uint32_t) override {
-    for (int i = 0; i < acceptsPerTurn && !loop_.stopping(); ++i) {
-      int fd = ::accept4(owner_.listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        owner_.failures_.store(0, std::memory_order_relaxed);
-        // Answers leave in one write each; Nagle would only hold back chunk tails.
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        owner_.handOver(fd, self_);
-        continue;
-      }
-      int code = errno;
-      if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) return;
-      // Out of descriptors: idle keep-alive connections make room (their
-      // clients reconnect as a matter of course), then accept again at once.
-      if ((code == EMFILE || code == ENFILE) && hub_.closeIdle(idleClosedPerFailure) > 0) continue;
-      acceptFailure f = judgeAcceptFailure(code, owner_.failures_.fetch_add(1, std::memory_order_relaxed) + 1,
-                                           owner_.address_);
-      if (!f.transient) {
-        owner_.acceptFailed(f.text);
-        return;
-      }
-      logLine(f.text);
-      // Level-triggered: the listener would wake this loop again at once.
-      unwatch();
-      loop_.after(f.delay, &acceptor::retry, this);
-      return;
-    }
+  void accepted(int fd) override {
+    owner_.failures_.store(0, std::memory_order_relaxed);
+    owner_.handOver(fd, self_);
   }
 
-  void watch() {
-    if (!watched_) watched_ = loop_.add(owner_.listener_, EPOLLIN | EPOLLEXCLUSIVE, this);
-  }
-  void unwatch() {
-    if (watched_) loop_.remove(owner_.listener_);
-    watched_ = false;
-  }
+  bool acceptFailed(int code) override;
 
  private:
-  static void retry(void* self) {
-    auto* a = static_cast<acceptor*>(self);
-    a->watch();
-    a->onEvents(EPOLLIN);
-  }
+  static void retry(void* self);
 
   server& owner_;
   worker& self_;
-  eventLoop& loop_;
-  connectionHub& hub_;
-  bool watched_ = false;
 };
 
 struct server::worker {
-  eventLoop loop;
-  connectionHub hub;
+  std::unique_ptr<eventLoop> loop;
+  loopConnections connections;
   acceptor accepting;
   // Sockets accepted by another loop for this one; `handed` is the loop's
   // own side of the swap, so that both keep their capacity.
   std::mutex inboxMutex;
   std::vector<int> inbox;
   std::vector<int> handed;
-  worker(server& owner, const router& routes, unsigned index)
-      : hub(loop, routes, owner.budget_, index), accepting(owner, *this, loop, hub) {
-    loop.onWake(&server::takeHandedOver, this);
+  // Idle connections another loop asked this one to close, for descriptors.
+  std::atomic<std::size_t> drainWanted{0};
+  worker(server& owner, const http::router& routes, unsigned index, engineKind engine)
+      : loop(eventLoop::make(engine)),
+        connections(*loop, routes, owner.budget_, index),
+        accepting(owner, *this) {
+    loop->onWake(&server::woken, this);
   }
   ~worker() {
     for (int fd : inbox) ::close(fd);
+    // The loop goes first: whatever its kernel side still refers to in the
+    // connections ends with it.
+    loop.reset();
   }
 };
+
+void server::acceptor::retry(void* self) { static_cast<acceptor*>(self)->self_.loop->resumeAccepting(); }
+
+bool server::acceptor::acceptFailed(int code) {
+  // Out of descriptors: idle keep-alive connections make room (their
+  // clients reconnect as a matter of course), then accept again at once.
+  // Every loop's idle connections count: this loop's go now, the others'
+  // when their loops next run.
+  if (code == EMFILE || code == ENFILE) {
+    if (self_.connections.closeIdle(idleClosedPerFailure) > 0) return true;
+    for (auto& w : owner_.workers_) {
+      if (w.get() == &self_) continue;
+      w->drainWanted.fetch_add(idleClosedPerFailure, std::memory_order_relaxed);
+      w->loop->wake();
+    }
+  }
+  acceptFailure f = judgeAcceptFailure(code, owner_.failures_.fetch_add(1, std::memory_order_relaxed) + 1,
+                                       owner_.address_);
+  if (!f.transient) {
+    self_.loop->pauseAccepting();
+    owner_.acceptFailed(f.text);
+    return false;
+  }
+  logLine(f.text);
+  self_.loop->pauseAccepting();
+  self_.loop->after(f.delay, &acceptor::retry, this);
+  return false;
+}
 
 // Whichever loop the kernel woke for the listener accepts, and hands the
 // connection on.
@@ -187,34 +179,35 @@ void server::handOver(int fd, worker& acceptedBy) {
   worker& target =
       chosen ? *chosen : *workers_[nextWorker_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
   if (&target == &acceptedBy) {
-    target.hub.adopt(fd);
+    target.connections.adopt(fd);
     return;
   }
   {
     std::lock_guard lock(target.inboxMutex);
     target.inbox.push_back(fd);
   }
-  target.loop.wake();
+  target.loop->wake();
 }
 
-void server::takeHandedOver(void* w) {
+void server::woken(void* w) {
   auto& self = *static_cast<worker*>(w);
   {
     std::lock_guard lock(self.inboxMutex);
     self.handed.swap(self.inbox);
   }
-  for (int fd : self.handed) self.hub.adopt(fd);
+  for (int fd : self.handed) self.connections.adopt(fd);
   self.handed.clear();
-  self.hub.resumeGranted();
+  self.connections.resumeGranted();
+  if (std::size_t n = self.drainWanted.exchange(0, std::memory_order_relaxed)) self.connections.closeIdle(n);
 }
 
 // The loops (and their descriptors) exist from here on, not from run(): a
 // caller that counts or limits descriptors after making the server sees them.
-server::server(const router& routes, unsigned threads)
+server::server(const http::router& routes, unsigned threads, engineKind engine)
     : routes_(routes), budget_(inputBudgetBytes, inputReserveBytes, [this](unsigned loop) {
         // Connections closed while the loops are torn down give room back;
         // nobody needs waking then.
-        if (!tearingDown_ && loop < workers_.size()) workers_[loop]->loop.wake();
+        if (!tearingDown_ && loop < workers_.size()) workers_[loop]->loop->wake();
       }) {
   std::vector<int> cores = allowedCores();
   if (threads == 0) {
@@ -224,7 +217,7 @@ server::server(const router& routes, unsigned threads)
   // With one loop per core, each is held to its core, so that connections
   // can follow their packets (handOver).
   if (threads > 1 && cores.size() == threads) coreOfWorker_ = std::move(cores);
-  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<worker>(*this, routes_, i));
+  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<worker>(*this, routes_, i, engine));
 }
 
 server::~server() {
@@ -240,6 +233,9 @@ std::optional<std::string> server::listen(const socketAddress& address) {
   if (listener_ < 0) return "listen tcp " + address_ + ": socket: " + osText(errno);
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Answers leave in one write each; Nagle would only hold back chunk tails.
+  // Accepted sockets take the option from the listener.
+  ::setsockopt(listener_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     int code = errno;
     ::close(listener_);
@@ -288,14 +284,14 @@ std::string server::run() {
     for (std::size_t i = 1; i < workers_.size(); ++i) {
       threads.emplace_back([this, i, holdToCore, w = workers_[i].get()] {
         holdToCore(i);
-        w->accepting.watch();
-        w->loop.run();
+        w->loop->listen(listener_, w->accepting);
+        w->loop->run();
       });
     }
     holdToCore(0);
-    workers_[0]->accepting.watch();
-    workers_[0]->loop.run();
-    for (auto& w : workers_) w->loop.stop();
+    workers_[0]->loop->listen(listener_, workers_[0]->accepting);
+    workers_[0]->loop->run();
+    for (auto& w : workers_) w->loop->stop();
     for (auto& t : threads) t.join();
   }
   // The connections go on this thread, after every loop has ended.
@@ -308,7 +304,7 @@ std::string server::run() {
 void server::stop() {
   std::lock_guard lock(failureMutex_);
   stopping_ = true;
-  for (auto& w : workers_) w->loop.stop();
+  for (auto& w : workers_) w->loop->stop();
 }
 
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

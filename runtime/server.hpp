@@ -15,8 +15,9 @@
 #include "protocol/router.hpp"
 #include "runtime/address.hpp"
 #include "runtime/input_budget.hpp"
+#include "runtime/loop.hpp"
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 
 // The wait before accepting again after `failures` consecutive failures
 // (1 or more): 5 ms, doubled each time, at most 1 s.
@@ -42,8 +43,10 @@ acceptFailure judgeAcceptFailure(int errorNumber, int failures, std::string_view
 
 class server {
  public:
-  // `threads` event loops (0: one per core this process may run on).
-  explicit server(const router& routes, unsigned threads = 0);
+  // `threads` event loops (0: one per core this process may run on), each
+  // with the I/O engine `engine` (automatic: io_uring where the kernel
+  // allows it, else epoll).
+  explicit server(const http::router& routes, unsigned threads = 0, engineKind engine = engineKind::automatic);
   ~server();
   server(const server&) = delete;
   server& operator=(const server&) = delete;
@@ -70,9 +73,9 @@ class server {
 
   void acceptFailed(const std::string& text);
   void handOver(int fd, worker& acceptedBy);
-  static void takeHandedOver(void* w);
+  static void woken(void* w);
 
-  const router& routes_;
+  const http::router& routes_;
   // Held input of every loop; room it grants to a connection wakes that
   // connection's loop. Made before the loops and gone after them.
   inputBudget budget_;
@@ -90,4 +93,4 @@ class server {
   bool tearingDown_ = false;  // the loops are gone or going: the budget wakes none
 };
 
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

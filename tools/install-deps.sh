@@ -9,7 +9,8 @@ set -euo pipefail
 # container booted by systemd-nspawn. clang-format: the Format test and
 # `make format`.
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev clang-format dpkg-dev file debootstrap systemd-container "$@")
+          clang libclang-rt-14-dev clang-format dpkg-dev file debootstrap systemd-container
+          liburing-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -21,8 +21,10 @@
 #include "runtime/connection_wire.hpp"
 #include "support/test_server.hpp"
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 namespace {
+
+using namespace http;
 
 using namespace std::chrono_literals;
 using testing::logCapture;
@@ -248,4 +250,4 @@ TEST(ConnectionLog, SemicolonInQueryWarnsOncePerRequest) {
 }
 
 }  // namespace
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

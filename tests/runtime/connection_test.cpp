@@ -22,8 +22,10 @@
 #include "runtime/connection_wire.hpp"
 #include "support/test_server.hpp"
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 namespace {
+
+using namespace http;
 
 using namespace std::chrono_literals;
 using testing::logCapture;
@@ -333,4 +335,4 @@ TEST(ConnectionExpect, OtherExpectationsFailWithoutRunningTheHandler) {
 }
 
 }  // namespace
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

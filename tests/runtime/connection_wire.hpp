@@ -16,7 +16,7 @@
 
 #include "support/test_server.hpp"
 
-namespace pricelist::http::wire {
+namespace pricelist::runtime::wire {
 
 using namespace std::chrono_literals;
 using testing::rawClient;
@@ -118,4 +118,4 @@ inline std::optional<std::chrono::milliseconds> resetAfter(const rawClient& c,
   }
   return std::nullopt;
 }
-}  // namespace pricelist::http::wire
+}  // namespace pricelist::runtime::wire

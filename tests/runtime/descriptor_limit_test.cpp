@@ -14,8 +14,10 @@
 #include "support/process_stats.hpp"
 #include "support/test_server.hpp"
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 namespace {
+
+using namespace http;
 
 using namespace std::chrono_literals;
 using testing::answerBody;
@@ -98,4 +100,4 @@ TEST(ConnectionDescriptors, FreshClientsAreNotClosedBeforeTheirRequestArrives) {
 }
 
 }  // namespace
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

@@ -8,8 +8,9 @@
 
 #include <vector>
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 namespace {
+
 
 class InputBudget : public ::testing::Test {
  protected:
@@ -57,7 +58,7 @@ TEST_F(InputBudget, WaitersAreServedInOrderAndNobodyIsPassedOver) {
   EXPECT_EQ(granted(0), (std::vector<account*>{&second}));
   EXPECT_EQ(granted(1), (std::vector<account*>{&third}));
   EXPECT_EQ(second.shared, 80u);
-  EXPECT_FALSE(second.granted);
+  EXPECT_FALSE(second.handed);
   EXPECT_EQ(budget_.held(), 140u);
   for (account* a : {&first, &second, &third}) budget_.leave(*a);
   EXPECT_EQ(budget_.held(), 0u);
@@ -109,7 +110,7 @@ TEST_F(InputBudget, LeavingWhileWaitingOrGrantedGivesEverythingBack) {
   EXPECT_EQ(budget_.waiting(), 0u);
   EXPECT_FALSE(budget_.ask(c, 30));
   budget_.leave(a);  // c is granted, but its loop has not taken it yet
-  EXPECT_TRUE(c.granted);
+  EXPECT_TRUE(c.handed);
   budget_.leave(c);
   EXPECT_TRUE(granted(0).empty());
   budget_.leave(b);
@@ -117,4 +118,4 @@ TEST_F(InputBudget, LeavingWhileWaitingOrGrantedGivesEverythingBack) {
 }
 
 }  // namespace
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

@@ -11,8 +11,9 @@
 
 #include "runtime/limits.hpp"
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 namespace {
+
 
 // Writes `bytes` into the buffer's room, as a read would.
 void readInto(inputBuffer& b, std::string_view bytes) {
@@ -76,7 +77,7 @@ TEST(InputBuffer, WaitsForRoomThenGoesOnWithEveryByte) {
   std::vector<inputBudget::account*> granted;
   budget.takeGranted(1, granted);
   ASSERT_EQ(granted.size(), 1u);
-  third.roomGranted();
+  third.takeGrant();
   ASSERT_EQ(third.makeRoom(16384, 1, nullptr), inputBuffer::room::ready);
   readInto(third, std::string(16384, 'z'));
   EXPECT_EQ(third.bytes(), std::string(16384, 'x') + std::string(16384, 'z'));
@@ -94,7 +95,7 @@ TEST(InputBuffer, TheLargestHeadFitsTheReserve) {
   ASSERT_TRUE(b.keep(std::string(held, 'h'), budget));
   // Reads up to one past the head limit, the most a connection holds
   // before its head is refused.
-  while (held <= maxHeadBytes + 1) {
+  while (held <= http::maxHeadBytes + 1) {
     ASSERT_EQ(b.makeRoom(eventLoop::readBufferBytes, 0, nullptr), inputBuffer::room::ready)
         << held << " held";
     std::size_t n = std::min<std::size_t>(eventLoop::readBufferBytes, b.space().size());
@@ -106,4 +107,4 @@ TEST(InputBuffer, TheLargestHeadFitsTheReserve) {
 }
 
 }  // namespace
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

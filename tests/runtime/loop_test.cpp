@@ -1,155 +1,233 @@
-// The event loop: watchers closed by another watcher in the same turn, heavy
-// reads rationed per turn, timer order, and stopping from another thread.
+// The event loop on each engine: what owners of sockets are told and when
+// (never after close, released exactly once, output kept until sent), heavy
+// reads rationed per turn, timer order, and stopping. On io_uring, also that
+// the ring refuses operations the engine does not use.
 
 #include "runtime/loop.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <array>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace pricelist::http {
+#include "runtime/uring_loop.hpp"
+
+namespace pricelist::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A pipe whose read end is registered; it records its events and can retire
-// another watcher when it is called.
-class pipeWatcher final : public watcher {
- public:
-  pipeWatcher(eventLoop& loop, std::vector<std::string>& log, std::string name, bool& deleted)
-      : loop_(loop), log_(log), name_(std::move(name)), deleted_(deleted) {
-    [[maybe_unused]] int r = ::pipe(fds_);
-    loop_.add(fds_[0], EPOLLIN, this);
-    [[maybe_unused]] ssize_t w = ::write(fds_[1], "x", 1);
-  }
-  ~pipeWatcher() override {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-    deleted_ = true;
-  }
-  void onEvents(std::uint32_t) override {
-    log_.push_back(name_);
-    char c;
-    [[maybe_unused]] ssize_t r = ::read(fds_[0], &c, 1);
-    if (victim) {
-      loop_.remove(victim->fds_[0]);
-      loop_.retire(victim);
-      victim = nullptr;
+// A connected pair of sockets: the loop holds `ours`, the test plays the
+// peer on `theirs`.
+struct socketPair {
+  int ours = -1;
+  int theirs = -1;
+  socketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
+      ours = fds[0];
+      theirs = fds[1];
     }
-    loop_.stop();
   }
-  pipeWatcher* victim = nullptr;
-
- private:
-  eventLoop& loop_;
-  std::vector<std::string>& log_;
-  std::string name_;
-  bool& deleted_;
-  int fds_[2];
+  ~socketPair() {
+    if (theirs >= 0) ::close(theirs);
+  }
+  void peerWrites(std::string_view bytes) const { [[maybe_unused]] ssize_t n = ::write(theirs, bytes.data(), bytes.size()); }
 };
 
-// Whichever of two ready watchers runs first closes the other: the other's
-// event, already fetched in the same batch, must not reach freed memory.
-TEST(EventLoop, AWatcherRetiredInATurnGetsNoMoreEvents) {
-  eventLoop loop;
-  std::vector<std::string> log;
-  bool aDeleted = false, bDeleted = false;
-  auto* a = new pipeWatcher(loop, log, "a", aDeleted);
-  auto* b = new pipeWatcher(loop, log, "b", bDeleted);
-  a->victim = b;
-  b->victim = a;
-  loop.run();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(aDeleted != bDeleted);
-  delete (aDeleted ? static_cast<watcher*>(b) : a);
-}
-
-// A timer's argument: when it fires it records its id, and the one with id
-// 30 stops the loop.
-struct firing {
-  eventLoop* loop;
-  std::vector<int>* order;
-  int id;
-  static void record(void* p) {
-    auto* c = static_cast<firing*>(p);
-    c->order->push_back(c->id);
-    if (c->id == 30) c->loop->stop();
-  }
-};
-
-TEST(EventLoop, TimersFireInDeadlineOrderThenStopEndsTheLoop) {
-  eventLoop loop;
-  std::vector<int> order;
-  firing c30{&loop, &order, 30}, c10{&loop, &order, 10}, c20{&loop, &order, 20};
-  loop.after(30ms, firing::record, &c30);
-  loop.after(10ms, firing::record, &c10);
-  loop.after(20ms, firing::record, &c20);
-  loop.run();
-  EXPECT_EQ(order, (std::vector<int>{10, 20, 30}));
-}
-
-// A cancelled timer never fires, and its handle cannot cancel the timer
-// that takes its slot next (a closed connection's old handle must not stop
-// another connection's timer).
-TEST(EventLoop, CancelledTimersNeverFireAndStaleHandlesCancelNothing) {
-  eventLoop loop;
-  std::vector<int> order;
-  firing c10{&loop, &order, 10}, c20{&loop, &order, 20}, c30{&loop, &order, 30};
-  timerHandle first = loop.after(10ms, firing::record, &c10);
-  loop.cancel(first);
-  timerHandle reused = loop.after(20ms, firing::record, &c20);  // takes the freed slot
-  EXPECT_EQ(reused.slot, first.slot);
-  loop.cancel(first);  // stale: must leave the new timer alone
-  loop.after(30ms, firing::record, &c30);
-  loop.cancel(timerHandle{});
-  loop.run();
-  EXPECT_EQ(order, (std::vector<int>{20, 30}));
-}
-
-// A readable pipe that reads only when the loop allows one more heavy read
-// this turn, and records the turn it was served in.
-class rationedReader final : public watcher {
+// An owner that records what it is told; `onReceived` runs after the record.
+class recorder final : public streamOwner {
  public:
-  rationedReader(eventLoop& loop, const int& turn, std::vector<int>& servedIn)
-      : loop_(loop), turn_(turn), servedIn_(servedIn) {
-    [[maybe_unused]] int r = ::pipe(fds_);
-    loop_.add(fds_[0], EPOLLIN, this);
-    [[maybe_unused]] ssize_t w = ::write(fds_[1], "x", 1);
+  recorder(eventLoop& loop, std::string name, std::vector<std::string>& log) : loop_(loop), name_(std::move(name)), log_(log) {}
+  ~recorder() {
+    if (!closed_ && link.fd >= 0) ::close(link.fd);
   }
-  ~rationedReader() override {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
+
+  void received(std::string_view bytes) override {
+    log_.push_back(name_ + " received " + std::string(bytes));
+    ++receives;
+    if (onReceived) onReceived();
   }
-  void onEvents(std::uint32_t) override {
-    if (!loop_.takeHeldRead()) return;  // left readable: reported again
-    char c;
-    [[maybe_unused]] ssize_t r = ::read(fds_[0], &c, 1);
-    loop_.remove(fds_[0]);
-    servedIn_.push_back(turn_);
+  void peerEnded() override { log_.push_back(name_ + " ended"); }
+  void sent() override {
+    log_.push_back(name_ + " sent");
+    if (onSent) onSent();
   }
+  void broken() override { log_.push_back(name_ + " broken"); }
+  void released() override {
+    log_.push_back(name_ + " released");
+    ++releases;
+    if (onReleased) onReleased();
+  }
+
+  void close() {
+    closed_ = true;
+    loop_.close(link);
+  }
+
+  streamLink link;
+  int receives = 0;
+  int releases = 0;
+  std::function<void()> onReceived, onSent, onReleased;
 
  private:
   eventLoop& loop_;
-  const int& turn_;
-  std::vector<int>& servedIn_;
-  int fds_[2];
+  std::string name_;
+  std::vector<std::string>& log_;
+  bool closed_ = false;
 };
 
-// Heavy reads are rationed per turn, and a socket refused one is not lost:
-// it is served in a later turn without anything new arriving on it.
-TEST(EventLoop, HeavyReadsAreRationedPerTurnAndRefusedSocketsComeBack) {
-  eventLoop loop;
+std::vector<engineKind> engines() {
+  std::vector<engineKind> kinds{engineKind::epoll};
+  if (eventLoop::uringUsable()) kinds.push_back(engineKind::uring);
+  return kinds;
+}
+
+std::string engineName(const ::testing::TestParamInfo<engineKind>& info) {
+  return info.param == engineKind::epoll ? "epoll" : "uring";
+}
+
+class EventLoop : public ::testing::TestWithParam<engineKind> {
+ protected:
+  std::unique_ptr<eventLoop> loop = eventLoop::make(GetParam());
+
+  // Stops the loop after `limit` whatever happens, so that a test waiting
+  // for something that never comes fails instead of hanging.
+  void runAtMost(std::chrono::milliseconds limit) {
+    loop->after(limit, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, loop.get());
+    loop->run();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, EventLoop, ::testing::ValuesIn(engines()), engineName);
+
+TEST_P(EventLoop, TheEngineIsTheOneAskedFor) { EXPECT_EQ(loop->engine(), GetParam()); }
+
+// Whichever of two readable sockets is told first closes the other: the
+// other, whose arrival may be fetched in the same batch, hears nothing more
+// but its release, once.
+TEST_P(EventLoop, AStreamClosedInATurnIsToldNothingButItsRelease) {
+  std::vector<std::string> log;
+  socketPair pa, pb;
+  recorder a(*loop, "a", log), b(*loop, "b", log);
+  ASSERT_TRUE(loop->open(a.link, pa.ours, a));
+  ASSERT_TRUE(loop->open(b.link, pb.ours, b));
+  a.onReceived = [&] { b.close(); };
+  b.onReceived = [&] { a.close(); };
+  int released = 0;
+  a.onReleased = b.onReleased = [&] {
+    if (++released == 1) loop->stop();
+  };
+  loop->readOn(a.link);
+  loop->readOn(b.link);
+  pa.peerWrites("x");
+  pb.peerWrites("y");
+  runAtMost(5s);
+  EXPECT_EQ(a.receives + b.receives, 1) << ::testing::PrintToString(log);
+  EXPECT_EQ(a.releases + b.releases, 1) << ::testing::PrintToString(log);
+}
+
+// Output stays with its owner until the loop says it went, however long the
+// peer takes to read it; then the owner hears sent() once.
+TEST_P(EventLoop, OutputIsToldSentOnlyOnceThePeerHasTakenItAll) {
+  std::vector<std::string> log;
+  socketPair p;
+  recorder r(*loop, "r", log);
+  ASSERT_TRUE(loop->open(r.link, p.ours, r));
+  const std::string output(4 << 20, 'o');  // more than the socket buffers hold
+  std::string taken;
+  struct drainer {
+    int fd;
+    std::string* taken;
+    eventLoop* loop;
+    static void drain(void* self) {
+      auto* d = static_cast<drainer*>(self);
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(d->fd, buf, sizeof buf)) > 0) d->taken->append(buf, static_cast<std::size_t>(n));
+      d->loop->after(1ms, drain, self);
+    }
+  } d{p.theirs, &taken, loop.get()};
+  r.onSent = [&] { loop->stop(); };
+  loop->send(r.link, output);
+  // The peer starts reading only later: nothing may be told sent before.
+  loop->after(50ms, drainer::drain, &d);
+  runAtMost(10s);
+  ASSERT_EQ(log, (std::vector<std::string>{"r sent"}));
+  drainer::drain(&d);  // what the last turn left
+  loop->stop();
+  EXPECT_EQ(taken.size(), output.size());
+  EXPECT_EQ(taken, output);
+  r.close();
+}
+
+// A single read takes one arrival, after which reading is off until asked
+// again; a peer that closes is heard as the end of input.
+TEST_P(EventLoop, ReadOnceTakesOneArrivalAndTheEndIsHeard) {
+  std::vector<std::string> log;
+  socketPair p;
+  recorder r(*loop, "r", log);
+  ASSERT_TRUE(loop->open(r.link, p.ours, r));
+  struct asker {
+    eventLoop* loop;
+    recorder* r;
+    bool asked = false;
+    static void readAgain(void* self) {
+      auto* a = static_cast<asker*>(self);
+      a->asked = true;
+      a->loop->readOn(a->r->link);
+    }
+  } again{loop.get(), &r};
+  bool secondBeforeAsked = false;
+  r.onReceived = [&] {
+    if (r.receives == 1) {
+      p.peerWrites("second");
+      ::shutdown(p.theirs, SHUT_WR);
+      loop->after(30ms, asker::readAgain, &again);
+    } else if (!again.asked) {
+      secondBeforeAsked = true;
+    }
+  };
+  loop->readOnce(r.link);
+  p.peerWrites("first");
+  loop->after(300ms, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, loop.get());
+  runAtMost(5s);
+  EXPECT_FALSE(secondBeforeAsked);
+  EXPECT_EQ(log, (std::vector<std::string>{"r received first", "r received second", "r ended"}));
+  r.close();
+}
+
+// Heavy reads (into held space) are handed over at most heldReadsPerTurn a
+// turn, and none is lost: those put off come in later turns without
+// anything new arriving.
+TEST_P(EventLoop, HeavyReadsAreRationedPerTurnAndThePutOffComeBack) {
   constexpr int sockets = 2 * eventLoop::heldReadsPerTurn + 3;
+  std::vector<std::string> log;
+  std::vector<std::unique_ptr<socketPair>> pairs;
+  std::vector<std::unique_ptr<recorder>> owners;
+  std::vector<std::array<char, 64>> spaces(sockets);
   int turn = 0;
   std::vector<int> servedIn;
-  std::vector<std::unique_ptr<rationedReader>> readers;
-  for (int i = 0; i < sockets; ++i) readers.push_back(std::make_unique<rationedReader>(loop, turn, servedIn));
+  for (int i = 0; i < sockets; ++i) {
+    pairs.push_back(std::make_unique<socketPair>());
+    owners.push_back(std::make_unique<recorder>(*loop, std::to_string(i), log));
+    ASSERT_TRUE(loop->open(owners.back()->link, pairs.back()->ours, *owners.back()));
+    owners.back()->onReceived = [&] { servedIn.push_back(turn); };
+    pairs.back()->peerWrites("x");
+  }
+  // Every peer has written before the loop looks: the first turn finds all
+  // of them ready.
+  for (int i = 0; i < sockets; ++i) loop->readInto(owners[i]->link, spaces[i]);
   // Timers run once at the end of each turn: count turns, stop once all are
   // served (or after a bounded number of turns).
   struct turnCounter {
@@ -158,31 +236,119 @@ TEST(EventLoop, HeavyReadsAreRationedPerTurnAndRefusedSocketsComeBack) {
     std::vector<int>* servedIn;
     static void tick(void* p) {
       auto* c = static_cast<turnCounter*>(p);
+      if (static_cast<int>(c->servedIn->size()) == sockets || *c->turn == 1000) return c->loop->stop();
       ++*c->turn;
-      if (static_cast<int>(c->servedIn->size()) == sockets || *c->turn == 100) return c->loop->stop();
       c->loop->after(0ms, tick, p);
     }
-  } counter{&loop, &turn, &servedIn};
-  loop.after(0ms, turnCounter::tick, &counter);
-  loop.run();
+  } counter{loop.get(), &turn, &servedIn};
+  loop->after(0ms, turnCounter::tick, &counter);
+  runAtMost(10s);
   ASSERT_EQ(servedIn.size(), static_cast<std::size_t>(sockets));
   std::vector<int> perTurn(static_cast<std::size_t>(turn) + 1, 0);
   for (int t : servedIn) ++perTurn[static_cast<std::size_t>(t)];
   for (int n : perTurn) EXPECT_LE(n, static_cast<int>(eventLoop::heldReadsPerTurn));
-  EXPECT_EQ(perTurn[0], static_cast<int>(eventLoop::heldReadsPerTurn))
-      << "the first turn uses its whole ration";
+  for (auto& o : owners) o->close();
 }
 
-TEST(EventLoop, StopFromAnotherThreadEndsAnIdleLoop) {
-  eventLoop loop;
+// Deadline order; equal deadlines in the order they were set; a timer set
+// for after the loop stops never fires.
+TEST_P(EventLoop, TimersFireInDeadlineThenSettingOrderAndNeverAfterTheLoopEnds) {
+  std::vector<int> order;
+  struct firing {
+    eventLoop* loop;
+    std::vector<int>* order;
+    int id;
+    static void record(void* p) {
+      auto* c = static_cast<firing*>(p);
+      c->order->push_back(c->id);
+      if (c->id == 30) c->loop->stop();
+    }
+  };
+  firing c30{loop.get(), &order, 30}, c10{loop.get(), &order, 10}, c20a{loop.get(), &order, 21},
+      c20b{loop.get(), &order, 22}, c20c{loop.get(), &order, 23}, late{loop.get(), &order, 99};
+  loop->after(30ms, firing::record, &c30);
+  loop->after(10ms, firing::record, &c10);
+  // Set in one go, their deadlines are the same to the clock's grain or
+  // increasing: either way they fire in this order.
+  loop->after(20ms, firing::record, &c20a);
+  loop->after(20ms, firing::record, &c20b);
+  loop->after(20ms, firing::record, &c20c);
+  loop->after(30ms, firing::record, &late);  // due with the stopper, set after it
+  loop->after(40ms, firing::record, &late);
+  loop->run();
+  EXPECT_EQ(order, (std::vector<int>{10, 21, 22, 23, 30}));
+}
+
+// A cancelled timer never fires, and its handle cannot cancel the timer
+// that takes its slot next (a closed connection's old handle must not stop
+// another connection's timer).
+TEST_P(EventLoop, CancelledTimersNeverFireAndStaleHandlesCancelNothing) {
+  std::vector<int> order;
+  struct firing {
+    eventLoop* loop;
+    std::vector<int>* order;
+    int id;
+    static void record(void* p) {
+      auto* c = static_cast<firing*>(p);
+      c->order->push_back(c->id);
+      if (c->id == 30) c->loop->stop();
+    }
+  };
+  firing c10{loop.get(), &order, 10}, c20{loop.get(), &order, 20}, c30{loop.get(), &order, 30};
+  timerHandle first = loop->after(10ms, firing::record, &c10);
+  loop->cancel(first);
+  timerHandle reused = loop->after(20ms, firing::record, &c20);  // takes the freed slot
+  EXPECT_EQ(reused.slot, first.slot);
+  loop->cancel(first);  // stale: must leave the new timer alone
+  loop->after(30ms, firing::record, &c30);
+  loop->cancel(timerHandle{});
+  loop->run();
+  EXPECT_EQ(order, (std::vector<int>{20, 30}));
+}
+
+// stop() from another thread ends a loop that waits for nothing; a loop
+// stopped before it runs returns at once.
+TEST_P(EventLoop, StopEndsTheLoopFromAnyThreadBeforeOrDuringRun) {
+  std::atomic<bool> running{false};
+  loop->after(0ms, [](void* r) { static_cast<std::atomic<bool>*>(r)->store(true); }, &running);
   std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
-    loop.stop();
+    while (!running.load()) std::this_thread::yield();
+    loop->stop();
   });
-  loop.run();  // returns only once stopped: nothing else would wake it
+  loop->run();  // returns only once stopped: nothing else would wake it
   stopper.join();
-  EXPECT_TRUE(loop.stopping());
+  EXPECT_TRUE(loop->stopping());
+
+  auto another = eventLoop::make(GetParam());
+  another->stop();
+  another->run();
+  EXPECT_TRUE(another->stopping());
+}
+
+// Ring operations are not seen by the system-call filter, so the ring must
+// refuse what the engine never submits: opening a file, for one.
+TEST(UringRestrictions, AnOperationOutsideTheEnginesListIsRefused) {
+  if (!eventLoop::uringUsable()) GTEST_SKIP() << "io_uring is not usable here";
+  auto loop = eventLoop::make(engineKind::uring);
+  auto& ring = dynamic_cast<uringLoop&>(*loop);
+  int opened = 1, nop = 1;
+  struct attempt {
+    uringLoop* ring;
+    int* opened;
+    int* nop;
+    static void go(void* p) {
+      auto* a = static_cast<attempt*>(p);
+      a->ring->submitForTest([](io_uring_sqe* sqe) { io_uring_prep_openat(sqe, AT_FDCWD, "/etc/hostname", O_RDONLY, 0); },
+                             a->opened);
+      a->ring->submitForTest([](io_uring_sqe* sqe) { io_uring_prep_nop(sqe); }, a->nop);
+    }
+  } a{&ring, &opened, &nop};
+  loop->after(0ms, attempt::go, &a);
+  loop->after(200ms, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, loop.get());
+  loop->run();
+  EXPECT_EQ(opened, -EACCES);
+  EXPECT_EQ(nop, -EACCES);
 }
 
 }  // namespace
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

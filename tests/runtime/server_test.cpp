@@ -17,8 +17,10 @@
 #include "support/process_stats.hpp"
 #include "support/test_server.hpp"
 
-namespace pricelist::http {
+namespace pricelist::runtime {
 namespace {
+
+using namespace http;
 
 using namespace std::chrono_literals;
 using testing::logCapture;
@@ -195,4 +197,4 @@ TEST(AcceptRetry, OtherFailuresEndServing) {
 }
 
 }  // namespace
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

@@ -32,14 +32,23 @@
 
 namespace pricelist::testing {
 
+// The I/O engine the socket tests run on: the test binary is built once for
+// each (PRICELIST_TEST_EPOLL for the epoll one); the other takes io_uring
+// where this kernel allows it.
+#ifdef PRICELIST_TEST_EPOLL
+inline constexpr runtime::engineKind testEngine = runtime::engineKind::epoll;
+#else
+inline constexpr runtime::engineKind testEngine = runtime::engineKind::automatic;
+#endif
+
 // A service with the real routes over its own seeded store.
 class testServer {
  public:
   explicit testServer(unsigned threads = 1, void (*extraRoutes)(http::router&) = nullptr)
       : app_(makeApplication()) {
     if (extraRoutes) extraRoutes(app_->routes());
-    server_ = std::make_unique<http::server>(app_->routes(), threads);
-    auto error = server_->listen(http::socketAddress::loopback(0));
+    server_ = std::make_unique<runtime::server>(app_->routes(), threads, testEngine);
+    auto error = server_->listen(runtime::socketAddress::loopback(0));
     if (error) throw std::runtime_error(*error);
     port_ = server_->localAddress().port();
     ended_ = std::async(std::launch::async, [this] { return server_->run(); });
@@ -64,7 +73,7 @@ class testServer {
 
  private:
   std::unique_ptr<application> app_;
-  std::unique_ptr<http::server> server_;
+  std::unique_ptr<runtime::server> server_;
   unsigned short port_ = 0;
   std::future<std::string> ended_;
   std::optional<std::string> result_;

@@ -1,7 +1,9 @@
 #pragma once
-// The connections of one loop and what they share: the request states their
-// sessions borrow, and the list of idle ones, which are the first to go when
-// descriptors run out.
+// The connections one loop serves, and what they share: the loop, the
+// request states their sessions borrow, the process's input budget, and the
+// list of idle ones, which are the first to go when descriptors run out.
+// It makes each connection and frees it, after the turn in which the loop
+// let go of it.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,17 +16,20 @@
 #include "runtime/loop.hpp"
 
 namespace pricelist::http {
-
 class router;
+}
 
-class connectionHub {
+namespace pricelist::runtime {
+
+class loopConnections {
  public:
   // `budget` is the process's budget for held input, shared by the loops;
-  // this hub's loop is loop `loopIndex` of it.
-  connectionHub(eventLoop& loop, const router& routes, inputBudget& budget, unsigned loopIndex);
-  ~connectionHub();  // closes every connection still open
-  connectionHub(const connectionHub&) = delete;
-  connectionHub& operator=(const connectionHub&) = delete;
+  // this one's loop is loop `loopIndex` of it.
+  loopConnections(eventLoop& loop, const http::router& routes, inputBudget& budget, unsigned loopIndex);
+  // Frees every connection still there; the loop must have ended.
+  ~loopConnections();
+  loopConnections(const loopConnections&) = delete;
+  loopConnections& operator=(const loopConnections&) = delete;
 
   // Serves the accepted, non-blocking socket `fd` until the peer leaves or a
   // rule closes it. Socket errors end the connection quietly; a handler that
@@ -33,14 +38,17 @@ class connectionHub {
 
   // Closes up to `most` of the connections that have been idle longest
   // (between requests, with no byte of a next request arrived, and either
-  // served once or silent for a second since they were accepted), to make
-  // room when descriptors run out. Returns how many were closed.
+  // served once or silent for a second since they were accepted), looking
+  // at idleScanLimit of them at most, to make room when descriptors run
+  // out. Returns how many were closed.
   std::size_t closeIdle(std::size_t most);
+  static constexpr std::size_t idleScanLimit = 64;
 
-  std::size_t connections() const { return count_; }
+  // Open connections.
+  std::size_t count() const { return count_; }
 
   eventLoop& loop() { return loop_; }
-  requestStates& states() { return states_; }
+  http::requestStates& states() { return states_; }
   inputBudget& budget() { return budget_; }
   unsigned loopIndex() const { return loopIndex_; }
   // A coarse clock for connection ages, in milliseconds (it wraps).
@@ -55,16 +63,21 @@ class connectionHub {
   void markIdle(connection& c);
   void markBusy(connection& c);
   void forget(connection& c);
+  // The loop let go of `c`: it is freed when the turn ends.
+  void release(connection& c);
 
  private:
+  static void turnEnded(void* self);
+
   eventLoop& loop_;
-  requestStates states_;
+  http::requestStates states_;
   inputBudget& budget_;
   unsigned loopIndex_;
   std::vector<inputBudget::account*> granted_;
+  std::vector<connection*> released_;
   intrusiveList<connection, &connection::allLinks> all_;
   intrusiveList<connection, &connection::idleLinks> idle_;
   std::size_t count_ = 0;
 };
 
-}  // namespace pricelist::http
+}  // namespace pricelist::runtime

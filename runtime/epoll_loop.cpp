@@ -1,0 +1,311 @@
+#include "runtime/epoll_loop.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <system_error>
+
+namespace pricelist::runtime {
+
+namespace {
+
+constexpr int maxEventsPerTurn = 256;
+// Connections accepted per loop and turn: a burst of clients cannot keep a
+// loop from its established connections.
+constexpr int acceptsPerTurn = 64;
+// A long answer sends at most this much a turn before the loop's other
+// sockets get theirs (the first send of a turn goes out whatever its size):
+// a client reading a page of a million rows cannot hold up a short answer.
+// With 8 pages of 100,000 rows in flight, /create took p99 5.3 ms at 32 KiB a
+// turn against 9.5 ms at 128 KiB, and one page still streamed at 470 MB/s.
+constexpr std::uint32_t sendBytesPerTurn = 32768;
+
+// The link's flags.
+enum : std::uint16_t {
+  reading = 1,      // read into the loop's buffer when readable
+  readingInto = 2,  // one read into link.into when readable
+  sending = 4,      // out[outDone, outSize) waits for the socket
+  closed = 8,
+  registered = 16,  // known to epoll
+  queued = 32,      // on the ready list
+  // What the owner is still to be told, on the ready list.
+  toldSent = 64,
+  toldBroken = 128,
+  toldReleased = 256,
+  once = 512,  // reading goes off after one read
+};
+
+// The wake-up's and the listener's registrations carry these instead of a link.
+char wakeTag;
+char listenerTag;
+
+}  // namespace
+
+epollLoop::epollLoop() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    int code = errno;
+    ::close(epoll_);
+    throw std::system_error(code, std::system_category(), "eventfd");
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &wakeTag;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  readBuffer_ = static_cast<char*>(std::malloc(readBufferBytes));
+  if (!readBuffer_) {
+    ::close(wake_);
+    ::close(epoll_);
+    throw std::bad_alloc();
+  }
+}
+
+epollLoop::~epollLoop() {
+  std::free(readBuffer_);
+  ::close(wake_);
+  ::close(epoll_);
+}
+
+bool epollLoop::open(streamLink& link, int fd, streamOwner& owner) {
+  link = streamLink{};
+  link.fd = fd;
+  link.owner = &owner;
+  return true;
+}
+
+// Interest follows the flags; epoll is told only of a change.
+void epollLoop::watch(streamLink& link) {
+  if (link.flags & closed) return;
+  std::uint32_t want = ((link.flags & (reading | readingInto)) ? EPOLLIN : 0u) |
+                       ((link.flags & sending) ? EPOLLOUT : 0u);
+  if ((link.flags & registered) && want == link.interest) return;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.ptr = &link;
+  if (link.flags & registered) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, link.fd, &ev);
+  } else if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, link.fd, &ev) == 0) {
+    link.flags |= registered;
+  } else {
+    return queue(link, toldBroken);
+  }
+  link.interest = want;
+}
+
+void epollLoop::readOn(streamLink& link) {
+  link.flags = static_cast<std::uint16_t>((link.flags & ~(readingInto | once)) | reading);
+  watch(link);
+}
+
+void epollLoop::readOnce(streamLink& link) {
+  link.flags = static_cast<std::uint16_t>((link.flags & ~readingInto) | reading | once);
+  watch(link);
+}
+
+void epollLoop::readInto(streamLink& link, std::span<char> space) {
+  link.into = space.data();
+  link.intoSize = static_cast<std::uint32_t>(std::min(space.size(), readBufferBytes));
+  link.flags = static_cast<std::uint16_t>((link.flags & ~(reading | once)) | readingInto);
+  watch(link);
+}
+
+void epollLoop::readOff(streamLink& link) {
+  link.flags &= static_cast<std::uint16_t>(~(reading | readingInto | once));
+  watch(link);
+}
+
+// Output goes out at once where the socket takes it: most answers never
+// wait for a turn.
+void epollLoop::send(streamLink& link, std::string_view bytes) {
+  if (link.flags & closed) return;
+  link.out = bytes.data();
+  link.outSize = static_cast<std::uint32_t>(bytes.size());
+  link.outDone = 0;
+  link.flags |= sending;
+  flush(link);
+  watch(link);
+}
+
+void epollLoop::flush(streamLink& link) {
+  if (link.turn != turn_) {
+    link.turn = turn_;
+    link.turnBytes = 0;
+  }
+  while (link.outDone < link.outSize) {
+    if (link.turnBytes >= sendBytesPerTurn) return;  // the rest next turn: EPOLLOUT is set
+    ssize_t n = ::send(link.fd, link.out + link.outDone, link.outSize - link.outDone, MSG_NOSIGNAL);
+    if (n > 0) {
+      link.outDone += static_cast<std::uint32_t>(n);
+      link.turnBytes += static_cast<std::uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    link.flags &= static_cast<std::uint16_t>(~sending);
+    return queue(link, toldBroken);
+  }
+  link.flags &= static_cast<std::uint16_t>(~sending);
+  link.out = nullptr;
+  queue(link, toldSent);
+}
+
+void epollLoop::shutdownWrite(streamLink& link) {
+  if (link.flags & closed) return;
+  ::shutdown(link.fd, SHUT_WR);
+  readOff(link);
+}
+
+// Closing the descriptor takes it out of epoll: no other holds its socket.
+void epollLoop::close(streamLink& link) {
+  if (link.flags & closed) return;
+  ::close(link.fd);
+  link.flags = static_cast<std::uint16_t>((link.flags & (queued | toldReleased)) | closed);
+  queue(link, toldReleased);
+}
+
+void epollLoop::queue(streamLink& link, std::uint16_t notice) {
+  link.flags |= notice;
+  if (link.flags & queued) return;
+  link.flags |= queued;
+  link.nextReady = nullptr;
+  (readyLast_ ? readyLast_->nextReady : readyFirst_) = &link;
+  readyLast_ = &link;
+}
+
+// Tells owners what their calls came to; a call made meanwhile may queue
+// more. True when anything was told.
+bool epollLoop::tellReady() {
+  bool told = false;
+  while (streamLink* link = readyFirst_) {
+    readyFirst_ = link->nextReady;
+    if (!readyFirst_) readyLast_ = nullptr;
+    std::uint16_t notices = link->flags & (toldSent | toldBroken | toldReleased);
+    link->flags &= static_cast<std::uint16_t>(~(queued | toldSent | toldBroken | toldReleased));
+    told = true;
+    if (notices & toldReleased) {
+      link->owner->released();  // the owner may go now: the link with it
+      continue;
+    }
+    if (link->flags & closed) continue;
+    if (notices & toldBroken) {
+      link->owner->broken();
+    } else if (notices & toldSent) {
+      link->owner->sent();
+    }
+  }
+  return told;
+}
+
+void epollLoop::readNow(streamLink& link) {
+  char* into = readBuffer_;
+  std::size_t size = readBufferBytes;
+  if (link.flags & readingInto) {
+    // Level-triggered: a socket refused its heavy read is reported again
+    // next turn.
+    if (!takeHeldRead()) return;
+    into = link.into;
+    size = link.intoSize;
+  }
+  ssize_t n = ::recv(link.fd, into, size, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  // A single read ends its reading; epoll hears of it only if the owner does
+  // not read on, which it mostly does.
+  if (n <= 0 || (link.flags & (readingInto | once))) {
+    link.flags &= static_cast<std::uint16_t>(~(reading | readingInto | once));
+  }
+  if (n > 0) {
+    link.owner->received({into, static_cast<std::size_t>(n)});
+  } else if (n == 0) {
+    link.owner->peerEnded();
+  } else {
+    link.owner->broken();
+  }
+  watch(link);
+}
+
+void epollLoop::onEvents(streamLink& link, std::uint32_t events) {
+  if (link.flags & closed) return;
+  if ((link.flags & sending) && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+    flush(link);
+    watch(link);
+  }
+  if (link.flags & closed) return;
+  if ((link.flags & (reading | readingInto)) && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+    readNow(link);
+  } else if (!(link.flags & (reading | readingInto | sending)) && (events & (EPOLLHUP | EPOLLERR))) {
+    // Not read now (waiting for room, or lingering), but the peer is gone.
+    link.owner->broken();
+  }
+}
+
+bool epollLoop::listen(int fd, acceptHandler& handler) {
+  listener_ = fd;
+  acceptor_ = &handler;
+  resumeAccepting();
+  return accepting_;
+}
+
+// Every loop waits on the one listener with EPOLLEXCLUSIVE, so a new
+// connection wakes one idle loop, not all. Such a registration cannot be
+// modified, only removed and added again.
+void epollLoop::resumeAccepting() {
+  if (accepting_ || listener_ < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &listenerTag;
+  accepting_ = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &ev) == 0;
+}
+
+void epollLoop::pauseAccepting() {
+  if (!accepting_) return;
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+  accepting_ = false;
+}
+
+void epollLoop::onListener() {
+  for (int i = 0; i < acceptsPerTurn && accepting_ && !stopping(); ++i) {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      acceptor_->accepted(fd);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || !acceptor_->acceptFailed(errno)) {
+      return;
+    }
+    tellReady();
+  }
+}
+
+void epollLoop::wait(int timeout) {
+  ++turn_;
+  // What earlier calls (a timer's, say) came to is told before sleeping.
+  if (tellReady()) timeout = 0;
+  epoll_event events[maxEventsPerTurn];
+  int n = ::epoll_wait(epoll_, events, maxEventsPerTurn, timeout);
+  for (int i = 0; i < n; ++i) {
+    void* tag = events[i].data.ptr;
+    if (tag == &wakeTag) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+      woken();
+    } else if (tag == &listenerTag) {
+      onListener();
+    } else {
+      onEvents(*static_cast<streamLink*>(tag), events[i].events);
+    }
+    tellReady();
+  }
+}
+
+void epollLoop::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+}
+
+}  // namespace pricelist::runtime

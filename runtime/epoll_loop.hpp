@@ -1,0 +1,56 @@
+#pragma once
+// The readiness engine: epoll, level-triggered, one read per socket and turn
+// into a buffer shared by the loop's sockets. What the owners are told about
+// their own calls (output sent, a socket released) is queued and told after
+// the call returns, as a completion engine would.
+
+#include <cstdint>
+
+#include "runtime/loop.hpp"
+
+namespace pricelist::runtime {
+
+class epollLoop final : public eventLoop {
+ public:
+  epollLoop();
+  ~epollLoop() override;
+
+  engineKind engine() const override { return engineKind::epoll; }
+
+  bool open(streamLink& link, int fd, streamOwner& owner) override;
+  void readOn(streamLink& link) override;
+  void readOnce(streamLink& link) override;
+  void readInto(streamLink& link, std::span<char> space) override;
+  void readOff(streamLink& link) override;
+  void send(streamLink& link, std::string_view bytes) override;
+  void shutdownWrite(streamLink& link) override;
+  void close(streamLink& link) override;
+
+  bool listen(int fd, acceptHandler& handler) override;
+  void pauseAccepting() override;
+  void resumeAccepting() override;
+
+  void wake() override;
+
+ private:
+  void wait(int timeout) override;
+  void onEvents(streamLink& link, std::uint32_t events);
+  void onListener();
+  void readNow(streamLink& link);
+  void flush(streamLink& link);
+  void watch(streamLink& link);
+  void queue(streamLink& link, std::uint16_t notice);
+  bool tellReady();
+
+  int epoll_ = -1;
+  int wake_ = -1;
+  int listener_ = -1;
+  bool accepting_ = false;
+  acceptHandler* acceptor_ = nullptr;
+  char* readBuffer_ = nullptr;
+  std::uint32_t turn_ = 1;
+  streamLink* readyFirst_ = nullptr;
+  streamLink* readyLast_ = nullptr;
+};
+
+}  // namespace pricelist::runtime

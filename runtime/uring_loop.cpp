@@ -1,0 +1,558 @@
+#include "runtime/uring_loop.hpp"
+
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+namespace pricelist::runtime {
+
+namespace {
+
+// Entries a turn may ask for before the ring is submitted early, and
+// completions it may hold: a turn of many connections fits in both.
+constexpr unsigned submissionEntries = 1024;
+constexpr unsigned completionEntries = 8192;
+// Provided receive buffers: requests are short, so 4 KiB each, and enough
+// for every connection that sends in one turn. They are touched once at the
+// start, so what they take is the same from the first request to the last.
+constexpr unsigned bufferCount = 1024;
+constexpr unsigned bufferBytes = 4096;
+constexpr unsigned bufferGroup = 0;
+
+// The link's flags: what reading the owner wants, and what the kernel holds.
+enum : std::uint16_t {
+  wantOn = 1,
+  wantOnce = 2,
+  wantInto = 4,
+  wanted = wantOn | wantOnce | wantInto,
+  armedStanding = 8,  // a multishot receive
+  armedOnce = 16,     // one receive into a provided buffer
+  armedInto = 32,     // one receive into link.into
+  armed = armedStanding | armedOnce | armedInto,
+  cancelling = 64,  // the receive armed is being cancelled
+  sending = 128,
+  closed = 256,
+  released = 512,
+};
+
+// What a completion is for: the low bits of its user data; a link's
+// address fills the rest.
+enum : std::uint64_t {
+  tagReceive = 0,
+  tagSend = 1,
+  tagOther = 2,  // cancel, shutdown, close
+  tagAccept = 3,
+  tagWake = 4,
+  tagTest = 5,
+  tagMask = 7,
+};
+
+std::uint64_t tagged(const void* p, std::uint64_t tag) { return reinterpret_cast<std::uintptr_t>(p) | tag; }
+
+// The operations the engine submits; the ring refuses every other.
+constexpr unsigned char allowedOperations[] = {
+    IORING_OP_RECV, IORING_OP_SEND,     IORING_OP_ACCEPT,       IORING_OP_READ,
+    IORING_OP_CLOSE, IORING_OP_SHUTDOWN, IORING_OP_ASYNC_CANCEL,
+};
+
+// Setup flags, best first: a ring that only its own thread submits to, whose
+// completion work runs when that thread waits for it, not in between.
+constexpr unsigned preferredSetup = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+constexpr unsigned plainSetup = 0;
+
+int makeRing(io_uring& ring, unsigned flags) {
+  io_uring_params p{};
+  p.flags = flags | IORING_SETUP_R_DISABLED | IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
+  p.cq_entries = completionEntries;
+  int r = io_uring_queue_init_params(submissionEntries, &ring, &p);
+  if (r < 0) return r;
+  // Waiting with a timeout and no entry for it, and completions never
+  // dropped when the completion ring is full.
+  if (!(p.features & IORING_FEAT_EXT_ARG) || !(p.features & IORING_FEAT_NODROP)) {
+    io_uring_queue_exit(&ring);
+    return -EOPNOTSUPP;
+  }
+  return 0;
+}
+
+// The setup flags this kernel takes, or -errno when it gives no ring at all
+// (ENOSYS without io_uring, EPERM where a filter or the kernel's
+// io_uring_disabled setting forbids it).
+int setupFlags() {
+  static const int flags = [] {
+    for (unsigned f : {preferredSetup, plainSetup}) {
+      io_uring ring;
+      int r = makeRing(ring, f);
+      if (r == 0) {
+        io_uring_queue_exit(&ring);
+        return static_cast<int>(f);
+      }
+      if (r != -EINVAL) return r;
+    }
+    return -EINVAL;
+  }();
+  return flags;
+}
+
+int registerRaw(int ringFd, unsigned opcode, const void* arg, unsigned count) {
+  // The shared liburing of Debian 12 exports the system call's wrapper but
+  // not the helpers for restricting and enabling a ring.
+  int r = io_uring_register(static_cast<unsigned>(ringFd), opcode, const_cast<void*>(arg), count);
+  return r < 0 ? r : 0;
+}
+
+int restrictRing(io_uring& ring) {
+  constexpr std::size_t ops = sizeof allowedOperations;
+  io_uring_restriction rules[ops + 1];
+  std::memset(rules, 0, sizeof rules);
+  for (std::size_t i = 0; i < ops; ++i) {
+    rules[i].opcode = IORING_RESTRICTION_SQE_OP;
+    rules[i].sqe_op = allowedOperations[i];
+  }
+  // Entry flags are restricted too: without naming the one used, every
+  // receive from a provided buffer would be refused.
+  rules[ops].opcode = IORING_RESTRICTION_SQE_FLAGS_ALLOWED;
+  rules[ops].sqe_flags = IOSQE_BUFFER_SELECT;
+  return registerRaw(ring.ring_fd, IORING_REGISTER_RESTRICTIONS, rules, ops + 1);
+}
+
+int enableRing(io_uring& ring) { return registerRaw(ring.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0); }
+
+bool supportsOperations(io_uring& ring) {
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+  if (!probe) return false;
+  bool all = true;
+  for (unsigned char op : allowedOperations) all = all && io_uring_opcode_supported(probe, op);
+  io_uring_free_probe(probe);
+  return all;
+}
+
+}  // namespace
+
+// A ring made, given buffers, restricted and enabled as the engine does it;
+// anything refused means epoll.
+bool uringLoop::usable() {
+  static const bool yes = [] {
+    int flags = setupFlags();
+    if (flags < 0) return false;
+    io_uring ring;
+    if (makeRing(ring, static_cast<unsigned>(flags)) != 0) return false;
+    bool ok = supportsOperations(ring);
+    io_uring_buf_ring* br = nullptr;
+    if (ok) {
+      void* p = ::mmap(nullptr, sizeof(io_uring_buf) * 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      br = p == MAP_FAILED ? nullptr : static_cast<io_uring_buf_ring*>(p);
+      io_uring_buf_reg reg{};
+      reg.ring_addr = reinterpret_cast<std::uintptr_t>(br);
+      reg.ring_entries = 8;
+      reg.bgid = bufferGroup;
+      ok = br && io_uring_register_buf_ring(&ring, &reg, 0) == 0;
+    }
+    ok = ok && restrictRing(ring) == 0 && enableRing(ring) == 0;
+    io_uring_queue_exit(&ring);
+    if (br) ::munmap(br, sizeof(io_uring_buf) * 8);
+    return ok;
+  }();
+  return yes;
+}
+
+uringLoop::uringLoop() {
+  int flags = setupFlags();
+  if (flags < 0) throw std::system_error(-flags, std::system_category(), "io_uring_setup");
+  if (int r = makeRing(ring_, static_cast<unsigned>(flags)); r < 0) {
+    throw std::system_error(-r, std::system_category(), "io_uring_setup");
+  }
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::size_t ringBytes = sizeof(io_uring_buf) * bufferCount;
+  void* br = ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory = ::mmap(nullptr, std::size_t{bufferCount} * bufferBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (wake_ < 0 || br == MAP_FAILED || memory == MAP_FAILED) {
+    int code = errno;
+    if (br != MAP_FAILED) ::munmap(br, ringBytes);
+    if (memory != MAP_FAILED) ::munmap(memory, std::size_t{bufferCount} * bufferBytes);
+    if (wake_ >= 0) ::close(wake_);
+    io_uring_queue_exit(&ring_);
+    throw std::system_error(code, std::system_category(), "io_uring buffers");
+  }
+  buffers_ = static_cast<io_uring_buf_ring*>(br);
+  bufferMemory_ = static_cast<char*>(memory);
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<std::uintptr_t>(buffers_);
+  reg.ring_entries = bufferCount;
+  reg.bgid = bufferGroup;
+  int r = io_uring_register_buf_ring(&ring_, &reg, 0);
+  if (r == 0) r = restrictRing(ring_);
+  if (r < 0) {
+    ::munmap(buffers_, ringBytes);
+    ::munmap(bufferMemory_, std::size_t{bufferCount} * bufferBytes);
+    ::close(wake_);
+    io_uring_queue_exit(&ring_);
+    throw std::system_error(-r, std::system_category(), "io_uring_register");
+  }
+  io_uring_buf_ring_init(buffers_);
+  for (unsigned i = 0; i < bufferCount; ++i) {
+    io_uring_buf_ring_add(buffers_, bufferMemory_ + std::size_t{i} * bufferBytes, bufferBytes,
+                          static_cast<unsigned short>(i), io_uring_buf_ring_mask(bufferCount), static_cast<int>(i));
+  }
+  io_uring_buf_ring_advance(buffers_, bufferCount);
+}
+
+uringLoop::~uringLoop() {
+  // Closing the ring ends whatever it still holds.
+  io_uring_queue_exit(&ring_);
+  ::munmap(buffers_, sizeof(io_uring_buf) * bufferCount);
+  ::munmap(bufferMemory_, std::size_t{bufferCount} * bufferBytes);
+  ::close(wake_);
+}
+
+// The ring is enabled by the thread that runs the loop: with a single
+// issuer, that thread is the only one that may submit from then on.
+void uringLoop::begin() {
+  if (begun_) return;
+  begun_ = true;
+  if (int r = enableRing(ring_); r < 0) throw std::system_error(-r, std::system_category(), "io_uring enable");
+  armWake();
+  if (accepting_) armAccept();
+}
+
+io_uring_sqe* uringLoop::entry() {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+  while (!sqe) {
+    // Full: rare, a turn of more than a thousand requests. Hand them over
+    // now; their completions wait in the completion ring.
+    io_uring_submit(&ring_);
+    sqe = io_uring_get_sqe(&ring_);
+  }
+  return sqe;
+}
+
+bool uringLoop::open(streamLink& link, int fd, streamOwner& owner) {
+  link = streamLink{};
+  link.fd = fd;
+  link.owner = &owner;
+  return true;
+}
+
+void uringLoop::want(streamLink& link, std::uint16_t mode) {
+  if (link.flags & closed) return;
+  link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | mode);
+  std::uint16_t fits = mode == wantOn ? (multishot_ ? armedStanding : armedOnce)
+                       : mode == wantOnce ? armedOnce
+                       : mode == wantInto ? armedInto
+                                          : 0;
+  std::uint16_t now = link.flags & armed;
+  if (now == fits && !(link.flags & cancelling)) return;
+  // A receive of another kind is in flight: once it is cancelled (its last
+  // completion says so), the wanted one is armed.
+  if (now) return cancelReceive(link);
+  arm(link);
+}
+
+void uringLoop::readOn(streamLink& link) { want(link, wantOn); }
+void uringLoop::readOnce(streamLink& link) { want(link, wantOnce); }
+void uringLoop::readInto(streamLink& link, std::span<char> space) {
+  link.into = space.data();
+  link.intoSize = static_cast<std::uint32_t>(std::min(space.size(), readBufferBytes));
+  // A read into other space may still be in flight: it is cancelled first.
+  if (link.flags & armedInto) cancelReceive(link);
+  want(link, wantInto);
+}
+void uringLoop::readOff(streamLink& link) { want(link, 0); }
+
+void uringLoop::arm(streamLink& link) {
+  std::uint16_t mode = link.flags & wanted;
+  if (!mode || (link.flags & (armed | closed))) return;
+  io_uring_sqe* sqe = entry();
+  if (mode == wantInto) {
+    io_uring_prep_recv(sqe, link.fd, link.into, link.intoSize, 0);
+    link.flags |= armedInto;
+  } else {
+    if (mode == wantOn && multishot_) {
+      io_uring_prep_recv_multishot(sqe, link.fd, nullptr, 0, 0);
+      link.flags |= armedStanding;
+    } else {
+      io_uring_prep_recv(sqe, link.fd, nullptr, bufferBytes, 0);
+      link.flags |= armedOnce;
+    }
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = bufferGroup;
+  }
+  io_uring_sqe_set_data64(sqe, tagged(&link, tagReceive));
+  ++link.inFlight;
+}
+
+void uringLoop::cancelReceive(streamLink& link) {
+  if (!(link.flags & armed) || (link.flags & cancelling)) return;
+  io_uring_sqe* sqe = entry();
+  io_uring_prep_cancel64(sqe, tagged(&link, tagReceive), 0);
+  io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
+  ++link.inFlight;
+  link.flags |= cancelling;
+}
+
+void uringLoop::send(streamLink& link, std::string_view bytes) {
+  if (link.flags & closed) return;
+  link.out = bytes.data();
+  link.outSize = static_cast<std::uint32_t>(bytes.size());
+  link.outDone = 0;
+  link.flags |= sending;
+  sendRest(link);
+}
+
+// With MSG_WAITALL the kernel itself goes on after a partial send; what a
+// short completion leaves is sent on from onSend.
+void uringLoop::sendRest(streamLink& link) {
+  io_uring_sqe* sqe = entry();
+  io_uring_prep_send(sqe, link.fd, link.out + link.outDone, link.outSize - link.outDone,
+                     MSG_NOSIGNAL | MSG_WAITALL);
+  io_uring_sqe_set_data64(sqe, tagged(&link, tagSend));
+  ++link.inFlight;
+}
+
+void uringLoop::shutdownWrite(streamLink& link) {
+  if (link.flags & closed) return;
+  readOff(link);
+  io_uring_sqe* sqe = entry();
+  io_uring_prep_shutdown(sqe, link.fd, SHUT_WR);
+  io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
+  ++link.inFlight;
+}
+
+// What is in flight is cancelled; the owner hears released() once the last
+// of it has completed, so nothing the kernel still reads or fills goes first.
+void uringLoop::close(streamLink& link) {
+  if (link.flags & closed) return;
+  cancelReceive(link);
+  if (link.flags & sending) {
+    io_uring_sqe* sqe = entry();
+    io_uring_prep_cancel64(sqe, tagged(&link, tagSend), 0);
+    io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
+    ++link.inFlight;
+  }
+  link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closed);
+  io_uring_sqe* sqe = entry();
+  io_uring_prep_close(sqe, link.fd);
+  io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
+  ++link.inFlight;
+}
+
+bool uringLoop::listen(int fd, acceptHandler& handler) {
+  listener_ = fd;
+  acceptor_ = &handler;
+  accepting_ = true;
+  if (begun_) armAccept();
+  return true;
+}
+
+// One accept at a time on each loop's ring, armed again as each completes:
+// the kernel wakes one waiter per connection, and a loop that has just
+// accepted goes to the back of the line. (A standing multishot accept would
+// stay first in line and take every connection.)
+void uringLoop::armAccept() {
+  if (acceptArmed_ || !accepting_ || listener_ < 0) return;
+  io_uring_sqe* sqe = entry();
+  io_uring_prep_accept(sqe, listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  io_uring_sqe_set_data64(sqe, tagAccept);
+  acceptArmed_ = true;
+}
+
+void uringLoop::pauseAccepting() {
+  accepting_ = false;
+  if (!acceptArmed_ || !begun_) return;
+  io_uring_sqe* sqe = entry();
+  io_uring_prep_cancel64(sqe, tagAccept, 0);
+  io_uring_sqe_set_data64(sqe, tagged(nullptr, tagOther));
+}
+
+void uringLoop::resumeAccepting() {
+  accepting_ = true;
+  if (begun_) armAccept();
+}
+
+void uringLoop::armWake() {
+  io_uring_sqe* sqe = entry();
+  io_uring_prep_read(sqe, wake_, &wakeCount_, sizeof wakeCount_, 0);
+  io_uring_sqe_set_data64(sqe, tagWake);
+}
+
+void uringLoop::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+}
+
+void uringLoop::submitForTest(void (*prepare)(io_uring_sqe*), int* result) {
+  io_uring_sqe* sqe = entry();
+  prepare(sqe);
+  testResults_.push_back(result);
+  io_uring_sqe_set_data64(sqe, ((testResults_.size() - 1) << 3) | tagTest);
+}
+
+void uringLoop::recycle(unsigned bufferId) {
+  io_uring_buf_ring_add(buffers_, bufferMemory_ + std::size_t{bufferId} * bufferBytes, bufferBytes,
+                        static_cast<unsigned short>(bufferId), io_uring_buf_ring_mask(bufferCount),
+                        static_cast<int>(recycled_++));
+}
+
+void uringLoop::wait(int timeout) {
+  // Heavy reads the last turn could not hand over go first, as far as this
+  // turn's ration allows; with some left, the loop does not sleep.
+  std::size_t handed = 0;
+  while (handed < heavy_.size() && takeHeldRead()) {
+    auto [link, result] = heavy_[handed++];
+    --link->inFlight;  // the hold taken when it was put off
+    deliverHeavy(*link, result);
+  }
+  heavy_.erase(heavy_.begin(), heavy_.begin() + static_cast<std::ptrdiff_t>(handed));
+  if (!heavy_.empty()) timeout = 0;
+
+  io_uring_cqe* cqe = nullptr;
+  int r;
+  if (timeout < 0) {
+    r = io_uring_submit_and_wait(&ring_, 1);
+  } else {
+    __kernel_timespec ts{};
+    ts.tv_sec = timeout / 1000;
+    ts.tv_nsec = static_cast<long long>(timeout % 1000) * 1000000;
+    r = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+  }
+  (void)r;  // a timeout, a signal: the completions there are, if any, are handled
+  unsigned head;
+  unsigned seen = 0;
+  io_uring_for_each_cqe(&ring_, head, cqe) {
+    onCompletion(*cqe);
+    ++seen;
+  }
+  io_uring_cq_advance(&ring_, seen);
+  if (recycled_) {
+    io_uring_buf_ring_advance(buffers_, static_cast<int>(recycled_));
+    recycled_ = 0;
+  }
+  // Receives that ended for want of a buffer go on now that some are back.
+  if (!starved_.empty()) {
+    starvedNow_.swap(starved_);
+    for (streamLink* link : starvedNow_) {
+      --link->inFlight;  // the hold taken when it starved
+      settle(*link);
+    }
+    starvedNow_.clear();
+  }
+}
+
+void uringLoop::onCompletion(const io_uring_cqe& cqe) {
+  std::uint64_t data = cqe.user_data;
+  auto* link = reinterpret_cast<streamLink*>(static_cast<std::uintptr_t>(data & ~tagMask));
+  switch (data & tagMask) {
+    case tagAccept:
+      acceptArmed_ = false;
+      if (cqe.res >= 0) {
+        acceptor_->accepted(cqe.res);
+      } else if (cqe.res != -ECANCELED && accepting_) {
+        acceptor_->acceptFailed(-cqe.res);
+      }
+      armAccept();
+      return;
+    case tagWake:
+      if (!stopping()) armWake();
+      woken();
+      return;
+    case tagTest: *testResults_[data >> 3] = cqe.res; return;
+    case tagOther:
+      if (!link) return;  // a cancelled accept
+      --link->inFlight;
+      break;
+    case tagReceive: onReceive(*link, cqe); break;
+    case tagSend:
+      --link->inFlight;
+      onSend(*link, cqe.res);
+      break;
+  }
+  settle(*link);
+}
+
+void uringLoop::onReceive(streamLink& link, const io_uring_cqe& cqe) {
+  const bool more = cqe.flags & IORING_CQE_F_MORE;
+  const std::uint16_t kind = link.flags & armed;
+  if (!more) {
+    --link.inFlight;
+    link.flags &= static_cast<std::uint16_t>(~(armed | cancelling));
+  }
+  int result = cqe.res;
+  if (cqe.flags & IORING_CQE_F_BUFFER) {
+    unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+    if (result > 0 && !(link.flags & closed)) {
+      if (kind == armedOnce) link.flags &= static_cast<std::uint16_t>(~wantOnce);
+      link.owner->received({bufferMemory_ + std::size_t{id} * bufferBytes, static_cast<std::size_t>(result)});
+    }
+    recycle(id);
+    return;
+  }
+  if (link.flags & closed) return;
+  if (kind == armedInto && result > 0) {
+    // Parsing what a heavy read completes is the dear part of a turn.
+    if (takeHeldRead()) return deliverHeavy(link, result);
+    ++link.inFlight;  // held until handed over
+    heavy_.emplace_back(&link, result);
+    return;
+  }
+  if (result == 0) {
+    link.flags &= static_cast<std::uint16_t>(~wanted);
+    return link.owner->peerEnded();
+  }
+  if (result == -ENOBUFS) {
+    // The kernel had no buffer left for it: armed again once some are back.
+    ++link.inFlight;
+    starved_.push_back(&link);
+    return;
+  }
+  if (result == -EINVAL && kind == armedStanding) {
+    multishot_ = false;  // a kernel without multishot receives
+    return;
+  }
+  if (result < 0 && result != -ECANCELED && result != -EAGAIN && result != -EINTR) {
+    link.flags &= static_cast<std::uint16_t>(~wanted);
+    link.owner->broken();
+  }
+}
+
+void uringLoop::deliverHeavy(streamLink& link, int result) {
+  if (link.flags & closed) return settle(link);
+  link.flags &= static_cast<std::uint16_t>(~wantInto);
+  link.owner->received({link.into, static_cast<std::size_t>(result)});
+  settle(link);
+}
+
+void uringLoop::onSend(streamLink& link, int result) {
+  if (link.flags & closed) return;
+  if (result > 0) {
+    link.outDone += static_cast<std::uint32_t>(result);
+    if (link.outDone < link.outSize) return sendRest(link);
+    link.flags &= static_cast<std::uint16_t>(~sending);
+    link.out = nullptr;
+    return link.owner->sent();
+  }
+  link.flags &= static_cast<std::uint16_t>(~sending);
+  link.owner->broken();
+}
+
+// After a completion: a closed link with nothing in flight is released; an
+// open one whose receive ended is armed again if reading is still wanted.
+void uringLoop::settle(streamLink& link) {
+  if (link.flags & closed) {
+    if (link.inFlight == 0 && !(link.flags & released)) {
+      link.flags |= released;
+      link.owner->released();
+    }
+    return;
+  }
+  if (!(link.flags & armed)) arm(link);
+}
+
+}  // namespace pricelist::runtime

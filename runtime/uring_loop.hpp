@@ -1,0 +1,88 @@
+#pragma once
+// The completion engine: one io_uring ring per loop thread. Receives come
+// from a ring of provided buffers, so an idle connection holds none; output
+// is sent straight from where its owner keeps it; everything a turn asks for
+// is submitted by the one system call that waits for the next turn's
+// completions. The ring is restricted to the operations below: nothing
+// else, an open or a connect say, can pass through it, which matters because
+// ring operations are not seen by the process's system-call filter.
+
+#include <liburing.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "runtime/loop.hpp"
+
+namespace pricelist::runtime {
+
+class uringLoop final : public eventLoop {
+ public:
+  // Whether this kernel gives a ring all that the engine needs; probed once.
+  static bool usable();
+
+  uringLoop();
+  ~uringLoop() override;
+
+  engineKind engine() const override { return engineKind::uring; }
+
+  bool open(streamLink& link, int fd, streamOwner& owner) override;
+  void readOn(streamLink& link) override;
+  void readOnce(streamLink& link) override;
+  void readInto(streamLink& link, std::span<char> space) override;
+  void readOff(streamLink& link) override;
+  void send(streamLink& link, std::string_view bytes) override;
+  void shutdownWrite(streamLink& link) override;
+  void close(streamLink& link) override;
+
+  bool listen(int fd, acceptHandler& handler) override;
+  void pauseAccepting() override;
+  void resumeAccepting() override;
+
+  void wake() override;
+
+  // Submits one entry made by `prepare` through this loop's ring, as the
+  // engine would, and stores its result in `result` once it completes: for
+  // tests of what the ring refuses. On the loop's thread, while it runs.
+  void submitForTest(void (*prepare)(io_uring_sqe*), int* result);
+
+ private:
+  void begin() override;
+  void wait(int timeout) override;
+  io_uring_sqe* entry();
+  void arm(streamLink& link);
+  void want(streamLink& link, std::uint16_t mode);
+  void cancelReceive(streamLink& link);
+  void sendRest(streamLink& link);
+  void armAccept();
+  void armWake();
+  void onCompletion(const io_uring_cqe& cqe);
+  void onReceive(streamLink& link, const io_uring_cqe& cqe);
+  void onSend(streamLink& link, int result);
+  void deliverHeavy(streamLink& link, int result);
+  void settle(streamLink& link);
+  void recycle(unsigned bufferId);
+
+  io_uring ring_{};
+  bool begun_ = false;
+  io_uring_buf_ring* buffers_ = nullptr;
+  char* bufferMemory_ = nullptr;
+  unsigned recycled_ = 0;  // buffers given back since the ring was last told
+  int wake_ = -1;
+  std::uint64_t wakeCount_ = 0;
+  int listener_ = -1;
+  acceptHandler* acceptor_ = nullptr;
+  bool accepting_ = false;
+  bool acceptArmed_ = false;
+  bool multishot_ = true;  // the kernel takes multishot receives
+  // Receives to arm again once buffers are back (the ring ran out).
+  std::vector<streamLink*> starved_;
+  std::vector<streamLink*> starvedNow_;
+  std::vector<int*> testResults_;
+  // Heavy reads done by the kernel but not yet handed over: a turn hands
+  // over heldReadsPerTurn at most.
+  std::vector<std::pair<streamLink*, int>> heavy_;
+};
+
+}  // namespace pricelist::runtime
