@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace pricelist::runtime {
 
@@ -67,7 +68,7 @@ constexpr unsigned char allowedOperations[] = {
 constexpr unsigned preferredSetup = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
 constexpr unsigned plainSetup = 0;
 
-int makeRing(io_uring& ring, unsigned flags) {
+int makeRingHere(io_uring& ring, unsigned flags) {
   io_uring_params p{};
   p.flags = flags | IORING_SETUP_R_DISABLED | IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
   p.cq_entries = completionEntries;
@@ -80,6 +81,17 @@ int makeRing(io_uring& ring, unsigned flags) {
     return -EOPNOTSUPP;
   }
   return 0;
+}
+
+// The thread that makes a ring is one the kernel signals when the ring
+// goes, which interrupts whatever system call that thread is blocked in
+// (a client's connect, in a test that makes and ends servers). Made on a
+// thread of its own that ends at once, the ring is signalled to no one but
+// the loop's thread, which is the one ending it.
+int makeRing(io_uring& ring, unsigned flags) {
+  int r = 0;
+  std::thread([&] { r = makeRingHere(ring, flags); }).join();
+  return r;
 }
 
 // The setup flags this kernel takes, or -errno when it gives no ring at all
