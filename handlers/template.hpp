@@ -47,7 +47,7 @@ struct pageTemplate {
 // {{end}}, unbalanced braces).
 pageTemplate parsePageTemplate(std::string_view name, std::string_view text);
 
-// itemTable, parsed.
+// itemTableText, parsed, under the name "Items".
 pageTemplate parseItemTable();
 
 }  // namespace pricelist

@@ -5,7 +5,7 @@ namespace pricelist::http {
 exchangeFacts factsOf(const requestHead& h) {
   exchangeFacts f;
   f.http11 = h.atLeast11();
-  f.head = h.method == "HEAD";
+  f.headMethod = h.method == "HEAD";
   f.keepAlive10 = !f.http11 && h.connectionKeepAlive;
   f.body =
       h.chunked ? bodyKind::chunked : (h.contentLength.value_or(0) > 0 ? bodyKind::length : bodyKind::none);

@@ -19,7 +19,7 @@ enum class bodyKind : unsigned char { none, length, chunked };
 
 struct exchangeFacts {
   bool http11 = true;        // HTTP/1.1 or later: "HTTP/1.1" status line, chunking
-  bool head = false;         // HEAD: headers of the matching GET, no body
+  bool headMethod = false;   // HEAD: headers of the matching GET, no body
   bool close = false;        // the connection closes after this answer
   bool keepAlive10 = false;  // HTTP/1.0 asked for keep-alive
   bodyKind body = bodyKind::none;

@@ -99,7 +99,7 @@ headerBlockOutcome appendHeaderBlock(std::string& out, const headerBlockInput& i
   const bool allowsBody = statusAllowsBody(in.status);
   const std::string* connection = findField(in.fields, "Connection");
   headerBlockOutcome o;
-  o.sendBody = !in.head && allowsBody;
+  o.sendBody = !in.headMethod && allowsBody;
   o.close = in.close || in.bodyTooLarge || (connection && ascii::hasElement(*connection, "close"));
 
   blockText text(out);
@@ -118,7 +118,7 @@ headerBlockOutcome appendHeaderBlock(std::string& out, const headerBlockInput& i
   appendField(text, "Date", in.date);
 
   if (in.whole && allowsBody && !findField(in.fields, "Content-Length") &&
-      !(in.head && in.firstPiece.empty())) {
+      !(in.headMethod && in.firstPiece.empty())) {
     text.add("Content-Length: ");
     appendNumber(text, in.firstPiece.size());
     text.add("\r\n");
@@ -132,7 +132,7 @@ headerBlockOutcome appendHeaderBlock(std::string& out, const headerBlockInput& i
   } else {
     // An HTTP/1.0 client can only reuse the connection when it can tell where
     // the answer ends.
-    bool lengthKnown = in.whole || in.head || !allowsBody;
+    bool lengthKnown = in.whole || in.headMethod || !allowsBody;
     if (in.keepAlive10 && !o.close && lengthKnown) {
       if (!connection) appendField(text, "Connection", "keep-alive");
     } else {

@@ -16,7 +16,7 @@ using headerFieldValue = std::pair<std::string, std::string>;
 struct headerBlockInput {
   int status = 200;
   bool http11 = true;         // "HTTP/1.1" status line; else "HTTP/1.0", never chunked
-  bool head = false;          // a HEAD request: no body goes out
+  bool headMethod = false;    // a HEAD request: no body goes out
   bool keepAlive10 = false;   // an HTTP/1.0 request asked for keep-alive
   bool close = false;         // the connection closes after this answer already
   bool bodyTooLarge = false;  // the unread request body was too large to drop

@@ -42,8 +42,33 @@ constexpr std::array<bool, 256> pathKeepTable() {
 }
 constexpr std::array<bool, 256> pathKeep = pathKeepTable();
 
+constexpr std::array<bool, 256> asciiKeepTable() {
+  std::array<bool, 256> keep{};
+  for (int c = 0; c < 0x80; ++c) keep[c] = true;
+  return keep;
+}
+constexpr std::array<bool, 256> asciiKeep = asciiKeepTable();
+
 constexpr char upperHex[] = "0123456789ABCDEF";
 constexpr char lowerHex[] = "0123456789abcdef";
+
+// A redirect's path and its Location header differ only in which bytes stay
+// as they are and in the case of the hex digits, so both go through here.
+std::string percentEscape(std::string_view text, const std::array<bool, 256>& keep, const char* hex) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (keep[b]) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 0xF]);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -138,37 +163,9 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    auto b = static_cast<unsigned char>(c);
-    if (pathKeep[b]) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(upperHex[b >> 4]);
-      out.push_back(upperHex[b & 0xF]);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return percentEscape(path, pathKeep, upperHex); }
 
-std::string locationValue(std::string_view target) {
-  std::string out;
-  out.reserve(target.size());
-  for (char c : target) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(lowerHex[b >> 4]);
-      out.push_back(lowerHex[b & 0xF]);
-    }
-  }
-  return out;
-}
+std::string locationValue(std::string_view target) { return percentEscape(target, asciiKeep, lowerHex); }
 
 // Not text/page_escape's escaper on purpose: the redirect body escapes only
 // & < > " ', while the page also escapes + and NUL as its template engine does.

@@ -16,7 +16,7 @@ void responseWriter::reset(const exchangeFacts& facts) {
   headers_.clear();
   headerSent_ = false;
   chunked_ = false;
-  sendBody_ = !facts.head;
+  sendBody_ = !facts.headMethod;
   failed_ = false;
   close_ = facts.close;
   bodyTooLarge_ = false;
@@ -104,7 +104,7 @@ void responseWriter::completeHeaderBlock(dropOutcome dropped, std::string_view f
   headerBlockInput in;
   in.status = status_;
   in.http11 = facts_.http11;
-  in.head = facts_.head;
+  in.headMethod = facts_.headMethod;
   in.keepAlive10 = facts_.keepAlive10;
   // A body that can never be completed leaves no way to the next request.
   in.close = facts_.close || dropped == dropOutcome::cutShort;

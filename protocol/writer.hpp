@@ -49,7 +49,7 @@ class responseWriter {
   // `body` is the answer's buffer of bodyBufferBytes bytes.
   explicit responseWriter(char* body) : body_(body) {}
 
-  // Starts a new answer; of the facts, http11, head, close and keepAlive10
+  // Starts a new answer; of the facts, http11, headMethod, close and keepAlive10
   // shape it, and body and noDrop tell whether a request body is left to
   // drop before the header block. The output is kept: answers to pipelined
   // requests gather there and leave together.

@@ -12,7 +12,7 @@ namespace {
 struct row {
   const char* name;
   std::string head;  // request line and fields, without the final empty line
-  bool http11, isHead, close, keepAlive10;
+  bool http11, headMethod, close, keepAlive10;
   bodyKind body;
   bool noDrop, asterisk, expectFailed;
   std::uint64_t dropAllowance = maxDroppedBodyBytes;
@@ -24,7 +24,7 @@ constexpr auto chunked = bodyKind::chunked;
 constexpr std::uint64_t optionsAllowance = maxDroppedBodyBytes + optionsBodyBytes;
 
 const row rows[] = {
-    // name, head, http11, head, close, keepAlive10, body, noDrop, asterisk, expectFailed
+    // name, head, http11, headMethod, close, keepAlive10, body, noDrop, asterisk, expectFailed
     {"plain 1.1", "GET /list HTTP/1.1\r\nHost: x", true, false, false, false, none, false, false, false},
     {"1.1 close", "GET /list HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, CLOSE", true, false, true, false,
      none, false, false, false},
@@ -77,7 +77,7 @@ TEST(ExchangeFacts, FromTheHead) {
     ASSERT_EQ(parseRequestHead(bytes, h), headStatus::complete) << r.name;
     exchangeFacts f = factsOf(h);
     EXPECT_EQ(f.http11, r.http11) << r.name;
-    EXPECT_EQ(f.head, r.isHead) << r.name;
+    EXPECT_EQ(f.headMethod, r.headMethod) << r.name;
     EXPECT_EQ(f.close, r.close) << r.name;
     EXPECT_EQ(f.keepAlive10, r.keepAlive10) << r.name;
     EXPECT_EQ(f.body, r.body) << r.name;

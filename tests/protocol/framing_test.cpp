@@ -73,24 +73,24 @@ const row rows[] = {
      "HTTP/1.1 200 OK\r\n" + dateLine + "Content-Length: 0\r\n\r\n",
      {false, false, true}},
     {"HEAD with a body: its length and type, no body sent",
-     with(input(200, true, "$5.00\n"), [](headerBlockInput& in) { in.head = true; }),
+     with(input(200, true, "$5.00\n"), [](headerBlockInput& in) { in.headMethod = true; }),
      {},
      "HTTP/1.1 200 OK\r\n" + dateLine + "Content-Length: 6\r\n" + plain + "\r\n",
      {false, false, false}},
     {"HEAD whose handler wrote nothing: no length",
-     with(input(200, true, ""), [](headerBlockInput& in) { in.head = true; }),
+     with(input(200, true, ""), [](headerBlockInput& in) { in.headMethod = true; }),
      {},
      "HTTP/1.1 200 OK\r\n" + dateLine + "\r\n",
      {false, false, false}},
     {"HEAD of a long body: neither length nor chunking",
-     with(input(200, true, "\n<h1>Items</h1>", false), [](headerBlockInput& in) { in.head = true; }),
+     with(input(200, true, "\n<h1>Items</h1>", false), [](headerBlockInput& in) { in.headMethod = true; }),
      {},
      "HTTP/1.1 200 OK\r\n" + dateLine + html + "\r\n",
      {false, false, false}},
     {"1.0 keep-alive HEAD of a long body stays open",
      with(input(200, false, "\n<h1>Items</h1>", false),
           [](headerBlockInput& in) {
-            in.head = true;
+            in.headMethod = true;
             in.keepAlive10 = true;
           }),
      {},

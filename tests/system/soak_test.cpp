@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -336,9 +337,22 @@ TEST(Soak, ConcurrentWritersReadersAndListers) {
   ASSERT_TRUE(rows) << page.substr(0, 300);
   EXPECT_EQ(checkRows(*rows, s, finalAcked, finalFresh), "");
   for (int c = 0; c < sharedItems; ++c) {
-    // The last write of some writer: each writer's writes on it were in order.
+    bool confirmed = false;
+    for (int w = 0; w < writers; ++w) confirmed = confirmed || lastSharedAck[w][c] >= 0;
     auto stored = server.db().lookup(sharedName(c));
-    if (!stored) continue;
+    if (!stored) {
+      // Absent is right only for an item no writer got a 201 for.
+      if (confirmed) ADD_FAILURE() << sharedName(c) << " is missing from the store though a 201 confirmed it";
+      continue;
+    }
+    auto listed =
+        std::find_if(rows->begin(), rows->end(), [&](const row& r) { return r.name == sharedName(c); });
+    if (listed == rows->end()) {
+      ADD_FAILURE() << sharedName(c) << " is in the store but missing from the list";
+    } else {
+      EXPECT_EQ(listed->amount, stored->String()) << sharedName(c) << " in the list and in the store";
+    }
+    // The last write of some writer: each writer's writes on it were in order.
     bool lastOfSomeWriter = false;
     for (int w = 0; w < writers; ++w) {
       int seq = lastSharedAck[w][c];
