@@ -7,8 +7,9 @@ set -euo pipefail
 # dpkg-shlibdeps, on the files that file says are programs. debootstrap and
 # systemd-container: the package check installs the package in a Debian
 # container booted by systemd-nspawn. clang-format: the Format test and
-# `make format`.
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev
+# `make format`. liburing-dev: io_uring, which the service's loops are
+# moving to (bench/load's uring peer builds against it already).
+packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liburing-dev
           clang libclang-rt-14-dev clang-format dpkg-dev file debootstrap systemd-container "$@")
 
 missing=()
