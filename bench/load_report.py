@@ -13,7 +13,8 @@ import os
 import statistics
 import sys
 
-COLOURS = {"service": "#d95f02", "nginx": "#1b9e77", "h2o": "#7570b3", "floor": "#7f7f7f"}
+COLOURS = {"service": "#d95f02", "nginx": "#1b9e77", "h2o": "#7570b3", "floor": "#7f7f7f",
+           "uring": "#e6ab02"}
 
 
 def load(path):

@@ -7,10 +7,10 @@ set -euo pipefail
 # dpkg-shlibdeps, on the files that file says are programs. debootstrap and
 # systemd-container: the package check installs the package in a Debian
 # container booted by systemd-nspawn. clang-format: the Format test and
-# `make format`.
-packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev clang-format dpkg-dev file debootstrap systemd-container
-          liburing-dev "$@")
+# `make format`. liburing-dev: the io_uring engine of the service's loops
+# (and bench/load's uring peer).
+packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev liburing-dev
+          clang libclang-rt-14-dev clang-format dpkg-dev file debootstrap systemd-container "$@")
 
 missing=()
 for p in "${packages[@]}"; do
