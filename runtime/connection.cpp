@@ -73,10 +73,17 @@ bool connection::closableForRoom(std::uint32_t nowMillis) const {
 
 void connection::received(std::string_view bytes) {
   if (closed_ || lingering_) return;
-  if (readingInto_) {
+  if (readingInto_ && bytes.data() == held_.space().data()) {
     // The bytes are in held_.space(), where the read was asked to put them.
     readingInto_ = false;
     held_.commit(bytes.size());
+    if (session_.wantsInput()) held_.consume(session_.received(held_.bytes()));
+  } else if (readingInto_) {
+    // Bytes of a read asked for before the read into held input, which the
+    // loop makes only after them: they go in front of it, and the read is
+    // asked again for the space after them.
+    readingInto_ = false;
+    if (!held_.append(bytes, home_.budget())) return close();
     if (session_.wantsInput()) held_.consume(session_.received(held_.bytes()));
   } else if (held_.empty() && session_.wantsInput()) {
     // The usual case: whole requests, answered straight from the loop's

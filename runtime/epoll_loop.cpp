@@ -84,8 +84,8 @@ bool epollLoop::open(streamLink& link, int fd, streamOwner& owner) {
 // Interest follows the flags; epoll is told only of a change.
 void epollLoop::watch(streamLink& link) {
   if (link.flags & closed) return;
-  std::uint32_t want = ((link.flags & (reading | readingInto)) ? EPOLLIN : 0u) |
-                       ((link.flags & sending) ? EPOLLOUT : 0u);
+  std::uint32_t want =
+      ((link.flags & (reading | readingInto)) ? EPOLLIN : 0u) | ((link.flags & sending) ? EPOLLOUT : 0u);
   if ((link.flags & registered) && want == link.interest) return;
   epoll_event ev{};
   ev.events = want;

@@ -39,13 +39,13 @@ class inputBudget {
   struct account {
     account* prev = nullptr;  // in line
     account* next = nullptr;
-    unsigned loop = 0;        // the loop that serves the connection
+    unsigned loop = 0;             // the loop that serves the connection
     roomWaiter* waiter = nullptr;  // told by its loop
-    std::size_t shared = 0;   // bytes held of the shared part
-    std::size_t reserve = 0;  // bytes held of the reserve
-    std::size_t wanted = 0;   // bytes asked for while in line
-    bool waiting = false;     // in line
-    bool handed = false;      // granted in line, not yet taken by its loop
+    std::size_t shared = 0;        // bytes held of the shared part
+    std::size_t reserve = 0;       // bytes held of the reserve
+    std::size_t wanted = 0;        // bytes asked for while in line
+    bool waiting = false;          // in line
+    bool handed = false;           // granted in line, not yet taken by its loop
     bool holdsReserve = false;
   };
 

@@ -145,8 +145,8 @@ bool server::acceptor::acceptFailed(int code) {
       w->loop->wake();
     }
   }
-  acceptFailure f = judgeAcceptFailure(code, owner_.failures_.fetch_add(1, std::memory_order_relaxed) + 1,
-                                       owner_.address_);
+  acceptFailure f =
+      judgeAcceptFailure(code, owner_.failures_.fetch_add(1, std::memory_order_relaxed) + 1, owner_.address_);
   if (!f.transient) {
     self_.loop->pauseAccepting();
     owner_.acceptFailed(f.text);
@@ -217,7 +217,8 @@ server::server(const http::router& routes, unsigned threads, engineKind engine)
   // With one loop per core, each is held to its core, so that connections
   // can follow their packets (handOver).
   if (threads > 1 && cores.size() == threads) coreOfWorker_ = std::move(cores);
-  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<worker>(*this, routes_, i, engine));
+  for (unsigned i = 0; i < threads; ++i)
+    workers_.push_back(std::make_unique<worker>(*this, routes_, i, engine));
 }
 
 server::~server() {

@@ -46,7 +46,8 @@ class server {
   // `threads` event loops (0: one per core this process may run on), each
   // with the I/O engine `engine` (automatic: io_uring where the kernel
   // allows it, else epoll).
-  explicit server(const http::router& routes, unsigned threads = 0, engineKind engine = engineKind::automatic);
+  explicit server(const http::router& routes, unsigned threads = 0,
+                  engineKind engine = engineKind::automatic);
   ~server();
   server(const server&) = delete;
   server& operator=(const server&) = delete;

@@ -59,7 +59,7 @@ std::uint64_t tagged(const void* p, std::uint64_t tag) { return reinterpret_cast
 
 // The operations the engine submits; the ring refuses every other.
 constexpr unsigned char allowedOperations[] = {
-    IORING_OP_RECV, IORING_OP_SEND,     IORING_OP_ACCEPT,       IORING_OP_READ,
+    IORING_OP_RECV,  IORING_OP_SEND,     IORING_OP_ACCEPT,       IORING_OP_READ,
     IORING_OP_CLOSE, IORING_OP_SHUTDOWN, IORING_OP_ASYNC_CANCEL,
 };
 
@@ -159,7 +159,8 @@ bool uringLoop::usable() {
     bool ok = supportsOperations(ring);
     io_uring_buf_ring* br = nullptr;
     if (ok) {
-      void* p = ::mmap(nullptr, sizeof(io_uring_buf) * 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      void* p = ::mmap(nullptr, sizeof(io_uring_buf) * 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
       br = p == MAP_FAILED ? nullptr : static_cast<io_uring_buf_ring*>(p);
       io_uring_buf_reg reg{};
       reg.ring_addr = reinterpret_cast<std::uintptr_t>(br);
@@ -212,7 +213,8 @@ uringLoop::uringLoop() {
   io_uring_buf_ring_init(buffers_);
   for (unsigned i = 0; i < bufferCount; ++i) {
     io_uring_buf_ring_add(buffers_, bufferMemory_ + std::size_t{i} * bufferBytes, bufferBytes,
-                          static_cast<unsigned short>(i), io_uring_buf_ring_mask(bufferCount), static_cast<int>(i));
+                          static_cast<unsigned short>(i), io_uring_buf_ring_mask(bufferCount),
+                          static_cast<int>(i));
   }
   io_uring_buf_ring_advance(buffers_, bufferCount);
 }
@@ -230,7 +232,8 @@ uringLoop::~uringLoop() {
 void uringLoop::begin() {
   if (begun_) return;
   begun_ = true;
-  if (int r = enableRing(ring_); r < 0) throw std::system_error(-r, std::system_category(), "io_uring enable");
+  if (int r = enableRing(ring_); r < 0)
+    throw std::system_error(-r, std::system_category(), "io_uring enable");
   armWake();
   if (accepting_) armAccept();
 }
@@ -256,7 +259,7 @@ bool uringLoop::open(streamLink& link, int fd, streamOwner& owner) {
 void uringLoop::want(streamLink& link, std::uint16_t mode) {
   if (link.flags & closed) return;
   link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | mode);
-  std::uint16_t fits = mode == wantOn ? (multishot_ ? armedStanding : armedOnce)
+  std::uint16_t fits = mode == wantOn     ? (multishot_ ? armedStanding : armedOnce)
                        : mode == wantOnce ? armedOnce
                        : mode == wantInto ? armedInto
                                           : 0;
@@ -508,6 +511,9 @@ void uringLoop::onReceive(streamLink& link, const io_uring_cqe& cqe) {
   }
   if (link.flags & closed) return;
   if (kind == armedInto && result > 0) {
+    // The read is done: nothing more may go into its space until the owner
+    // has taken what is there and asked again.
+    link.flags &= static_cast<std::uint16_t>(~wantInto);
     // Parsing what a heavy read completes is the dear part of a turn.
     if (takeHeldRead()) return deliverHeavy(link, result);
     ++link.inFlight;  // held until handed over

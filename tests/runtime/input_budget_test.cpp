@@ -11,7 +11,6 @@
 namespace pricelist::runtime {
 namespace {
 
-
 class InputBudget : public ::testing::Test {
  protected:
   using account = inputBudget::account;

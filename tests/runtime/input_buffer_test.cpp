@@ -14,7 +14,6 @@
 namespace pricelist::runtime {
 namespace {
 
-
 // Writes `bytes` into the buffer's room, as a read would.
 void readInto(inputBuffer& b, std::string_view bytes) {
   ASSERT_GE(b.space().size(), bytes.size());

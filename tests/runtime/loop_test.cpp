@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,13 +42,16 @@ struct socketPair {
   ~socketPair() {
     if (theirs >= 0) ::close(theirs);
   }
-  void peerWrites(std::string_view bytes) const { [[maybe_unused]] ssize_t n = ::write(theirs, bytes.data(), bytes.size()); }
+  void peerWrites(std::string_view bytes) const {
+    [[maybe_unused]] ssize_t n = ::write(theirs, bytes.data(), bytes.size());
+  }
 };
 
 // An owner that records what it is told; `onReceived` runs after the record.
 class recorder final : public streamOwner {
  public:
-  recorder(eventLoop& loop, std::string name, std::vector<std::string>& log) : loop_(loop), name_(std::move(name)), log_(log) {}
+  recorder(eventLoop& loop, std::string name, std::vector<std::string>& log)
+      : loop_(loop), name_(std::move(name)), log_(log) {}
   ~recorder() {
     if (!closed_ && link.fd >= 0) ::close(link.fd);
   }
@@ -104,7 +107,8 @@ class EventLoop : public ::testing::TestWithParam<engineKind> {
   // Stops the loop after `limit` whatever happens, so that a test waiting
   // for something that never comes fails instead of hanging.
   void runAtMost(std::chrono::milliseconds limit) {
-    loop->after(limit, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, loop.get());
+    loop->after(
+        limit, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, loop.get());
     loop->run();
   }
 };
@@ -200,7 +204,8 @@ TEST_P(EventLoop, ReadOnceTakesOneArrivalAndTheEndIsHeard) {
   };
   loop->readOnce(r.link);
   p.peerWrites("first");
-  loop->after(300ms, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, loop.get());
+  loop->after(
+      300ms, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, loop.get());
   runAtMost(5s);
   EXPECT_FALSE(secondBeforeAsked);
   EXPECT_EQ(log, (std::vector<std::string>{"r received first", "r received second", "r ended"}));
@@ -230,23 +235,31 @@ TEST_P(EventLoop, HeavyReadsAreRationedPerTurnAndThePutOffComeBack) {
   for (int i = 0; i < sockets; ++i) loop->readInto(owners[i]->link, spaces[i]);
   // Timers run once at the end of each turn: count turns, stop once all are
   // served (or after a bounded number of turns).
+  // After the first turn every peer sends more: a read put off must still
+  // hand over what it read, not what came after into the same space.
   struct turnCounter {
     eventLoop* loop;
     int* turn;
     std::vector<int>* servedIn;
+    std::vector<std::unique_ptr<socketPair>>* pairs;
     static void tick(void* p) {
       auto* c = static_cast<turnCounter*>(p);
       if (static_cast<int>(c->servedIn->size()) == sockets || *c->turn == 1000) return c->loop->stop();
-      ++*c->turn;
+      if (++*c->turn == 1) {
+        for (auto& pair : *c->pairs) pair->peerWrites("y");
+      }
       c->loop->after(0ms, tick, p);
     }
-  } counter{loop.get(), &turn, &servedIn};
+  } counter{loop.get(), &turn, &servedIn, &pairs};
   loop->after(0ms, turnCounter::tick, &counter);
   runAtMost(10s);
   ASSERT_EQ(servedIn.size(), static_cast<std::size_t>(sockets));
   std::vector<int> perTurn(static_cast<std::size_t>(turn) + 1, 0);
   for (int t : servedIn) ++perTurn[static_cast<std::size_t>(t)];
   for (int n : perTurn) EXPECT_LE(n, static_cast<int>(eventLoop::heldReadsPerTurn));
+  for (int i = 0; i < sockets; ++i) {
+    EXPECT_EQ(spaces[i][0], 'x') << i;
+  }
   for (auto& o : owners) o->close();
 }
 
@@ -310,7 +323,8 @@ TEST_P(EventLoop, CancelledTimersNeverFireAndStaleHandlesCancelNothing) {
 // stopped before it runs returns at once.
 TEST_P(EventLoop, StopEndsTheLoopFromAnyThreadBeforeOrDuringRun) {
   std::atomic<bool> running{false};
-  loop->after(0ms, [](void* r) { static_cast<std::atomic<bool>*>(r)->store(true); }, &running);
+  loop->after(
+      0ms, [](void* r) { static_cast<std::atomic<bool>*>(r)->store(true); }, &running);
   std::thread stopper([&] {
     while (!running.load()) std::this_thread::yield();
     loop->stop();
@@ -338,13 +352,15 @@ TEST(UringRestrictions, AnOperationOutsideTheEnginesListIsRefused) {
     int* nop;
     static void go(void* p) {
       auto* a = static_cast<attempt*>(p);
-      a->ring->submitForTest([](io_uring_sqe* sqe) { io_uring_prep_openat(sqe, AT_FDCWD, "/etc/hostname", O_RDONLY, 0); },
-                             a->opened);
+      a->ring->submitForTest(
+          [](io_uring_sqe* sqe) { io_uring_prep_openat(sqe, AT_FDCWD, "/etc/hostname", O_RDONLY, 0); },
+          a->opened);
       a->ring->submitForTest([](io_uring_sqe* sqe) { io_uring_prep_nop(sqe); }, a->nop);
     }
   } a{&ring, &opened, &nop};
   loop->after(0ms, attempt::go, &a);
-  loop->after(200ms, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, loop.get());
+  loop->after(
+      200ms, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, loop.get());
   loop->run();
   EXPECT_EQ(opened, -EACCES);
   EXPECT_EQ(nop, -EACCES);
