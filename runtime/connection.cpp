@@ -33,10 +33,6 @@ std::string currentTrace() {
   return trace;
 }
 
-// A fresh connection whose request has not arrived yet is not idle: closing
-// it to make room would lose a request its client already sent.
-constexpr std::uint32_t freshMillis = 1000;
-
 // Held input up to one read is kept without asking the budget: a head that
 // fits in one read never waits, and neither do requests that queue behind
 // an answer. Past it, a head asks for the room the largest head needs, and
@@ -65,7 +61,9 @@ bool connection::start() {
 
 bool connection::closableForRoom(std::uint32_t nowMillis) const {
   if (closed_ || lingering_) return false;
-  if (!session_.answered() && nowMillis - acceptedMillis_ < freshMillis) return false;
+  // A fresh connection whose request has not arrived yet is not idle:
+  // closing it to make room would lose a request its client already sent.
+  if (!session_.answered() && nowMillis - acceptedMillis_ < home_.freshMillis()) return false;
   char c;
   ssize_t n = ::recv(link_.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -202,7 +200,7 @@ void connection::beginLinger() {
   session_.stop();
   home_.markBusy(*this);
   lingering_ = true;
-  linger_ = home_.loop().after(http::lingerAfterHalfClose, &connection::lingerEnded, this);
+  linger_ = home_.loop().after(home_.lingerFor(), &connection::lingerEnded, this);
 }
 
 void connection::lingerEnded(void* self) { static_cast<connection*>(self)->close(); }

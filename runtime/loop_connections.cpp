@@ -5,8 +5,14 @@
 namespace pricelist::runtime {
 
 loopConnections::loopConnections(eventLoop& loop, const http::router& routes, inputBudget& budget,
-                                 unsigned loopIndex)
-    : loop_(loop), states_(routes), budget_(budget), loopIndex_(loopIndex) {
+                                 unsigned loopIndex, std::chrono::milliseconds freshFor,
+                                 std::chrono::milliseconds lingerFor)
+    : loop_(loop),
+      states_(routes),
+      budget_(budget),
+      loopIndex_(loopIndex),
+      freshMillis_(static_cast<std::uint32_t>(freshFor.count())),
+      lingerFor_(lingerFor) {
   loop_.onTurnEnd(&loopConnections::turnEnded, this);
 }
 

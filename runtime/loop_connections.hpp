@@ -5,6 +5,7 @@
 // It makes each connection and frees it, after the turn in which the loop
 // let go of it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -25,7 +26,11 @@ class loopConnections {
  public:
   // `budget` is the process's budget for held input, shared by the loops;
   // this one's loop is loop `loopIndex` of it.
-  loopConnections(eventLoop& loop, const http::router& routes, inputBudget& budget, unsigned loopIndex);
+  // A connection accepted and silent since is spared for `freshFor` when
+  // room is made; a half-closed one lingers `lingerFor`.
+  loopConnections(eventLoop& loop, const http::router& routes, inputBudget& budget, unsigned loopIndex,
+                  std::chrono::milliseconds freshFor = std::chrono::seconds(1),
+                  std::chrono::milliseconds lingerFor = http::lingerAfterHalfClose);
   // Frees every connection still there; the loop must have ended.
   ~loopConnections();
   loopConnections(const loopConnections&) = delete;
@@ -53,6 +58,8 @@ class loopConnections {
   unsigned loopIndex() const { return loopIndex_; }
   // A coarse clock for connection ages, in milliseconds (it wraps).
   std::uint32_t millis() const;
+  std::uint32_t freshMillis() const { return freshMillis_; }
+  std::chrono::milliseconds lingerFor() const { return lingerFor_; }
 
   // Lets the connections whose room the budget granted read again; on the
   // loop's thread, once woken.
@@ -73,6 +80,8 @@ class loopConnections {
   http::requestStates states_;
   inputBudget& budget_;
   unsigned loopIndex_;
+  std::uint32_t freshMillis_;
+  std::chrono::milliseconds lingerFor_;
   std::vector<inputBudget::account*> granted_;
   std::vector<connection*> released_;
   intrusiveList<connection, &connection::allLinks> all_;

@@ -116,9 +116,9 @@ struct server::worker {
   std::vector<int> handed;
   // Idle connections another loop asked this one to close, for descriptors.
   std::atomic<std::size_t> drainWanted{0};
-  worker(server& owner, const http::router& routes, unsigned index, engineKind engine)
-      : loop(eventLoop::make(engine)),
-        connections(*loop, routes, owner.budget_, index),
+  worker(server& owner, const http::router& routes, unsigned index, const serverOptions& options)
+      : loop(eventLoop::make(options.engine)),
+        connections(*loop, routes, owner.budget_, index, options.freshFor, options.lingerFor),
         accepting(owner, *this) {
     loop->onWake(&server::woken, this);
   }
@@ -204,12 +204,16 @@ void server::woken(void* w) {
 // The loops (and their descriptors) exist from here on, not from run(): a
 // caller that counts or limits descriptors after making the server sees them.
 server::server(const http::router& routes, unsigned threads, engineKind engine)
-    : routes_(routes), budget_(inputBudgetBytes, inputReserveBytes, [this](unsigned loop) {
+    : server(routes, serverOptions{.threads = threads, .engine = engine}) {}
+
+server::server(const http::router& routes, const serverOptions& options)
+    : routes_(routes), budget_(options.inputBudget, inputReserveBytes, [this](unsigned loop) {
         // Connections closed while the loops are torn down give room back;
         // nobody needs waking then.
         if (!tearingDown_ && loop < workers_.size()) workers_[loop]->loop->wake();
       }) {
   std::vector<int> cores = allowedCores();
+  unsigned threads = options.threads;
   if (threads == 0) {
     threads = cores.empty() ? std::max(1u, std::thread::hardware_concurrency())
                             : static_cast<unsigned>(cores.size());
@@ -218,7 +222,7 @@ server::server(const http::router& routes, unsigned threads, engineKind engine)
   // can follow their packets (handOver).
   if (threads > 1 && cores.size() == threads) coreOfWorker_ = std::move(cores);
   for (unsigned i = 0; i < threads; ++i)
-    workers_.push_back(std::make_unique<worker>(*this, routes_, i, engine));
+    workers_.push_back(std::make_unique<worker>(*this, routes_, i, options));
 }
 
 server::~server() {

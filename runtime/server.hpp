@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "protocol/router.hpp"
+#include "protocol/session.hpp"
 #include "runtime/address.hpp"
 #include "runtime/input_budget.hpp"
+#include "runtime/limits.hpp"
 #include "runtime/loop.hpp"
 
 namespace pricelist::runtime {
@@ -41,6 +43,23 @@ struct acceptFailure {
 // ("127.0.0.1:8000").
 acceptFailure judgeAcceptFailure(int errorNumber, int failures, std::string_view address);
 
+// How a server is made. The service takes the defaults; tests set small
+// ones to make a rule show at once.
+struct serverOptions {
+  // Event loops (0: one per core this process may run on).
+  unsigned threads = 0;
+  // automatic: io_uring where the kernel allows it, else epoll.
+  engineKind engine = engineKind::automatic;
+  // The budget for held input of the whole process.
+  std::size_t inputBudget = inputBudgetBytes;
+  // How long a connection accepted and silent since is spared when
+  // descriptors run out: its request may be on the way.
+  std::chrono::milliseconds freshFor{1000};
+  // How long a half-closed connection stays before it closes, so that a
+  // client still sending reads its answer before the reset.
+  std::chrono::milliseconds lingerFor = http::lingerAfterHalfClose;
+};
+
 class server {
  public:
   // `threads` event loops (0: one per core this process may run on), each
@@ -48,6 +67,7 @@ class server {
   // allows it, else epoll).
   explicit server(const http::router& routes, unsigned threads = 0,
                   engineKind engine = engineKind::automatic);
+  server(const http::router& routes, const serverOptions& options);
   ~server();
   server(const server&) = delete;
   server& operator=(const server&) = delete;
@@ -60,6 +80,11 @@ class server {
   std::optional<std::string> listen(const socketAddress& address);
 
   socketAddress localAddress() const;
+
+  // Bytes of held input charged to the budget, and connections waiting in
+  // its line: for tests and figures.
+  std::size_t inputHeld() const { return budget_.held(); }
+  std::size_t waitingForInput() const { return budget_.waiting(); }
 
   // Serves until accepting fails for good, then returns the error text; or
   // until stop(), then returns "".

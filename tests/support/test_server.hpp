@@ -45,14 +45,22 @@ inline constexpr runtime::engineKind testEngine = runtime::engineKind::automatic
 class testServer {
  public:
   explicit testServer(unsigned threads = 1, void (*extraRoutes)(http::router&) = nullptr)
+      : testServer(runtime::serverOptions{.threads = threads}, extraRoutes) {}
+
+  // `options.engine` is ignored: the test binary's engine serves.
+  explicit testServer(runtime::serverOptions options, void (*extraRoutes)(http::router&) = nullptr)
       : app_(makeApplication()) {
     if (extraRoutes) extraRoutes(app_->routes());
-    server_ = std::make_unique<runtime::server>(app_->routes(), threads, testEngine);
+    options.engine = testEngine;
+    server_ = std::make_unique<runtime::server>(app_->routes(), options);
     auto error = server_->listen(runtime::socketAddress::loopback(0));
     if (error) throw std::runtime_error(*error);
     port_ = server_->localAddress().port();
     ended_ = std::async(std::launch::async, [this] { return server_->run(); });
   }
+
+  // Ends serving; the server stays until the test server goes.
+  void stop() { server_->stop(); }
 
   ~testServer() {
     server_->stop();
@@ -60,6 +68,7 @@ class testServer {
   }
 
   unsigned short port() const { return port_; }
+  runtime::server& runtime() { return *server_; }
   database& db() { return app_->db(); }
   // False once run() has returned, which it must not do before stop().
   bool serving() const { return ended_.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
