@@ -21,9 +21,9 @@ export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
 # The tests that run under ThreadSanitizer: those where threads or
 # concurrent clients meet (the store under concurrent use, the connection
 # loop and listener, the event loop stopped from another thread, the hostile
-# clients, the soak). A ctest regex on
-# "Suite.Test" names.
-TSAN_TESTS := ^(Database|Connection[A-Za-z]*|AcceptRetry|HostileClients|Soak|EventLoop)\.
+# clients, the soak), on both I/O engines. A ctest regex on "Suite.Test"
+# names, with the epoll binary's prefix and the engines' instantiation.
+TSAN_TESTS := ^(epoll\.)?(Engines/|Loops/)?(Database|Connection[A-Za-z]*|AcceptRetry[A-Za-z]*|HostileClients|Soak|EventLoop|UringRestrictions)\.
 
 # ThreadSanitizer maps its shadow memory at fixed addresses; on kernels with
 # more address randomisation than it expects it stops with "unexpected memory
@@ -81,7 +81,7 @@ test-asan:
 test-tsan:
 	cmake -S . -B $(TSAN_DIR) $(SANITIZED) -DPRICELIST_SANITIZE=thread \
 	  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests unit_tests_epoll
 	$(NO_ASLR) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) --no-tests=error -R '$(TSAN_TESTS)'
 
 fuzz-build: deps

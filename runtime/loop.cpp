@@ -88,6 +88,7 @@ void eventLoop::run() {
     runTimers();
     if (turnEndFn_) turnEndFn_(turnEndArg_);
   }
+  end();
   timers_.clear();
   timerSlots_.clear();
   freeTimerSlots_.clear();

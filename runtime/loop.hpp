@@ -183,6 +183,9 @@ class eventLoop {
   virtual void wait(int timeout) = 0;
   // On the loop's thread, once, before the first wait.
   virtual void begin() {}
+  // On the loop's thread, once, after the last turn: what was asked for and
+  // not yet handed to the kernel goes now (closes, most of all).
+  virtual void end() {}
   // Heavy reads left this turn.
   bool takeHeldRead() {
     if (heldReads_ == heldReadsPerTurn) return false;

@@ -16,18 +16,21 @@ loopConnections::loopConnections(eventLoop& loop, const http::router& routes, in
   loop_.onTurnEnd(&loopConnections::turnEnded, this);
 }
 
+// The loop has ended: what it had not let go of yet goes with the rest.
 loopConnections::~loopConnections() {
   for (connection* c : released_) delete c;
-  while (connection* c = all_.front()) {
-    all_.remove(*c);
-    delete c;
+  for (auto* list : {&all_, &closing_}) {
+    while (connection* c = list->front()) {
+      list->remove(*c);
+      delete c;
+    }
   }
 }
 
 void loopConnections::adopt(int fd) {
   auto* c = new connection(*this, fd);
   all_.pushBack(*c);
-  ++count_;
+  count_.fetch_add(1, std::memory_order_relaxed);
   if (!c->start()) c->close();
 }
 
@@ -43,10 +46,14 @@ void loopConnections::markBusy(connection& c) {
 void loopConnections::forget(connection& c) {
   markBusy(c);
   all_.remove(c);
-  --count_;
+  closing_.pushBack(c);
+  count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void loopConnections::release(connection& c) { released_.push_back(&c); }
+void loopConnections::release(connection& c) {
+  closing_.remove(c);
+  released_.push_back(&c);
+}
 
 // The loop may have referred to a released connection earlier in the turn
 // (an event fetched with others): it goes once the turn is over.

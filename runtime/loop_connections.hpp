@@ -5,6 +5,7 @@
 // It makes each connection and frees it, after the turn in which the loop
 // let go of it.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,7 @@ class loopConnections {
   static constexpr std::size_t idleScanLimit = 64;
 
   // Open connections.
-  std::size_t count() const { return count_; }
+  std::size_t count() const { return count_.load(std::memory_order_relaxed); }
 
   eventLoop& loop() { return loop_; }
   http::requestStates& states() { return states_; }
@@ -85,8 +86,11 @@ class loopConnections {
   std::vector<inputBudget::account*> granted_;
   std::vector<connection*> released_;
   intrusiveList<connection, &connection::allLinks> all_;
+  // Closed, and waiting for the loop to let go (an engine that closes
+  // through the kernel hears of it a turn later).
+  intrusiveList<connection, &connection::allLinks> closing_;
   intrusiveList<connection, &connection::idleLinks> idle_;
-  std::size_t count_ = 0;
+  std::atomic<std::size_t> count_{0};  // read by other threads for figures
 };
 
 }  // namespace pricelist::runtime

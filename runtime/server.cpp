@@ -257,6 +257,12 @@ std::optional<std::string> server::listen(const socketAddress& address) {
   return std::nullopt;
 }
 
+std::size_t server::openConnections() const {
+  std::size_t n = 0;
+  for (const auto& w : workers_) n += w->connections.count();
+  return n;
+}
+
 socketAddress server::localAddress() const { return socketAddress::localOf(listener_); }
 
 void server::acceptFailed(const std::string& text) {

@@ -85,6 +85,8 @@ class server {
   // its line: for tests and figures.
   std::size_t inputHeld() const { return budget_.held(); }
   std::size_t waitingForInput() const { return budget_.waiting(); }
+  // Connections open on every loop.
+  std::size_t openConnections() const;
 
   // Serves until accepting fails for good, then returns the error text; or
   // until stop(), then returns "".

@@ -238,6 +238,12 @@ void uringLoop::begin() {
   if (accepting_) armAccept();
 }
 
+// Closes submitted now run at once: no descriptor is left open by a close
+// the loop asked for in its last turn.
+void uringLoop::end() {
+  if (begun_) io_uring_submit(&ring_);
+}
+
 io_uring_sqe* uringLoop::entry() {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   while (!sqe) {

@@ -49,6 +49,7 @@ class uringLoop final : public eventLoop {
 
  private:
   void begin() override;
+  void end() override;
   void wait(int timeout) override;
   io_uring_sqe* entry();
   void arm(streamLink& link);

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "connection_wire.hpp"
 #include "runtime/limits.hpp"
 #include "runtime/server.hpp"
 #include "support/test_server.hpp"
-#include "connection_wire.hpp"
 
 namespace pricelist::runtime {
 namespace {

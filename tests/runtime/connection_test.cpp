@@ -123,10 +123,20 @@ TEST(ConnectionPersistence, PeerLeavingEndsTheConnectionQuietly) {
     // Reset part way through a head: dropped without an answer.
     rawClient c(server.port());
     c.send("GET /li");
-    std::this_thread::sleep_for(20ms);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (server.runtime().waitingForInput() == 0 && server.runtime().inputHeld() == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);  // until the part is held
+    }
     linger reset{1, 0};
     ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
+  // Only once the service has dropped every one of them does the log tell.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (server.runtime().openConnections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(server.runtime().openConnections(), 0u);
   rawClient c(server.port());
   EXPECT_TRUE(stillServes(c));
   EXPECT_TRUE(log.lines().empty());

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,10 +89,14 @@ TEST(ConnectionDescriptors, FreshClientsAreNotClosedBeforeTheirRequestArrives) {
     ASSERT_EQ(answerBody(warm.readAnswer()), "$50.00\n");
   }
 
+  testing::logCapture log;
   testing::descriptorLimit limit(testing::openDescriptors() + serviceSlots);
   for (int i = 0; i < clients; ++i) ASSERT_TRUE(all[i]->connectTo(server.port())) << "client " << i;
-  // The service accepts until its descriptors run out, before any request.
-  std::this_thread::sleep_for(100ms);
+  // The service accepts until its descriptors run out, before any request:
+  // it says so when they do.
+  auto lines = log.awaitLines(1, 10s);
+  ASSERT_FALSE(lines.empty()) << "no accept failed for want of descriptors";
+  EXPECT_NE(lines.front().find(std::strerror(EMFILE)), std::string::npos) << lines.front();
   for (int i = 0; i < clients; ++i) all[i]->send(askShoes);
   int answered = 0;
   for (int i = 0; i < clients; ++i) {

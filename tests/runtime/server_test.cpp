@@ -124,14 +124,20 @@ class descriptorsExhausted {
 // The listener gets a real EMFILE while every descriptor is taken: it logs,
 // waits longer each time, and serves the waiting client once descriptors
 // free up; the next shortage starts again from 5 ms.
-TEST(AcceptRetry, OutOfDescriptorsIsLoggedAndRidden) {
+// With more than one loop, the loops share the count of failures: the
+// waits still double once each, whichever loop meets the failure.
+class AcceptRetryLoops : public ::testing::TestWithParam<unsigned> {};
+
+INSTANTIATE_TEST_SUITE_P(Loops, AcceptRetryLoops, ::testing::Values(1u, 2u));
+
+TEST_P(AcceptRetryLoops, OutOfDescriptorsIsLoggedAndRidden) {
 #ifdef PRICELIST_UBSAN
   // Its check of dynamic types probes memory through a new pipe, and with no
   // descriptor left it reports every object it cannot probe as invalid.
   GTEST_SKIP() << "UndefinedBehaviorSanitizer needs free descriptors";
 #endif
   logCapture log;
-  testServer server;
+  testServer server(GetParam());
   const std::size_t baseline = testing::openDescriptors();
   for (int round = 0; round < 2; ++round) {
     // The server closes its side of the last client only after it notices;
