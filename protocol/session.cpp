@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "base/log.hpp"
 #include "protocol/chunked.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/exchange.hpp"
@@ -37,16 +36,16 @@ constexpr std::string_view semicolonWarning =
 struct requestState {
   enum class stage : unsigned char { handler, finish };
 
-  explicit requestState(requestStates& home) : home(home) {}
+  requestState(requestStatePool& home, dateSource date) : home(home), writer(body, date) {}
 
-  requestStates& home;
+  requestStatePool& home;
   requestHead head;  // views into the bytes of the call that read it
   request req;
   // The method and the raw query, which the handler may read after the
   // bytes they came in are gone; req views them here.
   std::string text;
   char body[bodyBufferBytes];
-  responseWriter writer{body};
+  responseWriter writer;
   std::size_t sent = 0;  // bytes of the writer's output already taken by the socket
   task running;
   stage step = stage::handler;
@@ -80,10 +79,10 @@ struct requestState {
 // ---------------------------------------------------------------------------
 // Request states
 
-requestStates::requestStates(const router& routes) : routes_(routes) {}
-requestStates::~requestStates() = default;
+requestStatePool::requestStatePool(dateSource date) : date_(date) {}
+requestStatePool::~requestStatePool() = default;
 
-requestStates::lease& requestStates::lease::operator=(lease&& other) noexcept {
+requestStatePool::lease& requestStatePool::lease::operator=(lease&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::exchange(other.state_, nullptr);
@@ -91,18 +90,18 @@ requestStates::lease& requestStates::lease::operator=(lease&& other) noexcept {
   return *this;
 }
 
-void requestStates::lease::release() {
+void requestStatePool::lease::release() {
   if (requestState* s = std::exchange(state_, nullptr)) s->home.giveBack(s);
 }
 
-requestStates::lease requestStates::borrow() {
-  if (kept_.empty()) return lease(new requestState(*this));
+requestStatePool::lease requestStatePool::borrow() {
+  if (kept_.empty()) return lease(new requestState(*this, date_));
   requestState* s = kept_.back().release();
   kept_.pop_back();
   return lease(s);
 }
 
-void requestStates::giveBack(requestState* state) {
+void requestStatePool::giveBack(requestState* state) {
   std::unique_ptr<requestState> s(state);
   s->reset();
   if (kept_.size() < keptStates) kept_.push_back(std::move(s));
@@ -119,7 +118,7 @@ struct session::feed {
 };
 
 requestState& session::state() {
-  if (!state_) state_ = states_.borrow();
+  if (!state_) state_ = context_.pool.borrow();
   return *state_;
 }
 
@@ -253,7 +252,7 @@ void session::startExchange(feed& in) {
   // No handler runs for an unmet Expect, so there is nothing to warn about.
   s.warnSemicolon = !facts.expectFailed && rawQuery.find(';') != std::string_view::npos;
   try {
-    s.running = states_.routes().serve(s.writer, req);
+    s.running = context_.routes.serve(s.writer, req);
   } catch (...) {
     // A fault before the handler's first statement: the same as one inside.
     s.running = [](std::exception_ptr e) -> task {
@@ -283,7 +282,7 @@ void session::advance(feed& in) {
       return endAfterOutput(ending::close);
     }
     s.running.destroy();
-    if (s.warnSemicolon) logLine(semicolonWarning);
+    if (s.warnSemicolon) context_.log(semicolonWarning);
     s.step = requestState::stage::finish;
     if (s.writer.finishInline()) break;
     s.running = s.writer.finish();

@@ -5,10 +5,14 @@
 // wait until the socket takes the output, close, or half-close and linger),
 // so every rule of a connection can be tried in memory.
 //
+// Nor does it reach for anything of the process: the routes, the clock of
+// the "Date" field and the log come from the sessionContext it is given, so
+// a test can fix the date and see each log line.
+//
 // A session is small while it waits for a request: the state of a request
 // being answered (parsed head, writer, body buffer, handler) is borrowed from
-// its loop's requestStates only while an exchange is in progress or its
-// answer is still being sent.
+// its context's requestStatePool only while an exchange is in progress or
+// its answer is still being sent.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +23,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/log.hpp"
+#include "protocol/date.hpp"
 
 namespace pricelist::http {
 
@@ -31,19 +38,21 @@ enum class headStatus;
 // not have its connection reset before it read the answer.
 inline constexpr auto lingerAfterHalfClose = std::chrono::milliseconds(500);
 
-// The request states of one loop's sessions, and the routes they serve. A
-// session borrows a state while it answers and gives it back after; the
-// states given back are kept for the next exchange, so a request that does
-// not suspend costs no allocation, and one state serves every connection
-// whose answer goes out in the turn it was asked for.
-class requestStates {
- public:
-  explicit requestStates(const router& routes);
-  ~requestStates();
-  requestStates(const requestStates&) = delete;
-  requestStates& operator=(const requestStates&) = delete;
+// Where a session's log lines go: one whole line a call.
+using logSink = void (*)(std::string_view line);
 
-  const router& routes() const { return routes_; }
+// The request states of one loop's sessions. A session borrows a state while
+// it answers and gives it back after; the states given back are kept for the
+// next exchange, so a request that does not suspend costs no allocation, and
+// one state serves every connection whose answer goes out in the turn it was
+// asked for.
+class requestStatePool {
+ public:
+  // The writers of the states it makes take their "Date" values from `date`.
+  explicit requestStatePool(dateSource date);
+  ~requestStatePool();
+  requestStatePool(const requestStatePool&) = delete;
+  requestStatePool& operator=(const requestStatePool&) = delete;
 
   // A state borrowed for as long as the lease lives; it goes back, reset,
   // when the lease ends. A suspended handler in it is destroyed then.
@@ -74,8 +83,24 @@ class requestStates {
  private:
   void giveBack(requestState* state);
 
-  const router& routes_;
+  dateSource date_;
   std::vector<std::unique_ptr<requestState>> kept_;
+};
+
+// What the sessions of one loop are given: the routes their requests go to,
+// the clock their answers' "Date" field reads, the log their warnings go to,
+// and the pool they borrow request states from. A session holds one
+// reference to it, so the context has to outlive its sessions.
+struct sessionContext {
+  explicit sessionContext(const router& routes, dateSource date = currentHttpDate, logSink log = logLine)
+      : routes(routes), date(date), log(log), pool(date) {}
+  sessionContext(const sessionContext&) = delete;
+  sessionContext& operator=(const sessionContext&) = delete;
+
+  const router& routes;
+  const dateSource date;
+  const logSink log;
+  requestStatePool pool;  // its states' writers read `date`
 };
 
 class session {
@@ -87,7 +112,7 @@ class session {
     linger,  // half-close it, and close it lingerAfterHalfClose later
   };
 
-  explicit session(requestStates& states) : states_(states) {}
+  explicit session(sessionContext& context) : context_(context) {}
   ~session() { stop(); }
   session(const session&) = delete;
   session& operator=(const session&) = delete;
@@ -148,8 +173,8 @@ class session {
   void releaseIfDone();
   requestState& state();
 
-  requestStates& states_;
-  requestStates::lease state_;
+  sessionContext& context_;
+  requestStatePool::lease state_;
   // How far the head at the front of the untaken bytes has been scanned.
   std::uint32_t scanned_ = 0;
   phase phase_ = phase::reading;

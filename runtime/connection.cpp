@@ -46,7 +46,7 @@ constexpr std::size_t heldWithoutAsking = eventLoop::readBufferBytes;
 }  // namespace
 
 connection::connection(loopConnections& home, int fd)
-    : home_(home), acceptedMillis_(home.millis()), session_(home.states()) {
+    : home_(home), acceptedMillis_(home.millis()), session_(home.context()) {
   link_.fd = fd;
 }
 

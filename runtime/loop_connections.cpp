@@ -6,7 +6,7 @@ namespace pricelist::runtime {
 
 loopConnections::loopConnections(eventLoop& loop, const http::router& routes, inputBudget& budget,
                                  unsigned loopIndex)
-    : loop_(loop), states_(routes), budget_(budget), loopIndex_(loopIndex) {
+    : loop_(loop), context_(routes), budget_(budget), loopIndex_(loopIndex) {
   loop_.onTurnEnd(&loopConnections::turnEnded, this);
 }
 
