@@ -110,8 +110,8 @@ void requestStatePool::giveBack(requestState* state) {
 // ---------------------------------------------------------------------------
 // The session
 
-// The bytes of one received() call and how many of them are taken.
-struct session::feed {
+// The bytes of one pass of feed() and how many of them are taken.
+struct session::input {
   std::string_view bytes;
   std::size_t taken = 0;
   std::string_view rest() const { return bytes.substr(taken); }
@@ -136,9 +136,21 @@ bool session::wantsInput() const {
   return false;
 }
 
-std::size_t session::received(std::string_view bytes) {
-  if (bytes.empty()) return 0;
-  feed in{bytes};
+std::size_t session::feed(std::string_view held) {
+  std::size_t taken = 0;
+  while (taken < held.size() && wantsInput()) {
+    std::size_t took = takeFrom(held.substr(taken));
+    taken += took;
+    // The start of a head waits for more bytes, which only the owner has.
+    if (took == 0 || partial_) break;
+  }
+  return taken;
+}
+
+// One pass of feed(): the body the writer waits to see dropped, then the
+// requests the bytes complete, until one has to wait.
+std::size_t session::takeFrom(std::string_view bytes) {
+  input in{bytes};
   partial_ = false;
   if (phase_ == phase::answering) {
     if (state_->writer.waiting() != writerWait::body) return 0;
@@ -155,7 +167,7 @@ void session::receivedEnd() {
   if (phase_ == phase::answering && state_->writer.waiting() == writerWait::body) {
     // A body that can never be completed leaves no way to a next request.
     state_->writer.resumeAfterDrop(dropOutcome::cutShort);
-    feed none;
+    input none;
     advance(none);
   } else if (phase_ == phase::reading) {
     // Part of a head arrived and no more will: the plain 400 block.
@@ -176,7 +188,7 @@ void session::sent(std::size_t n) {
   s.sent = 0;
   if (phase_ == phase::answering && s.writer.waiting() == writerWait::output) {
     s.writer.resumeAfterDrain(false);
-    feed none;
+    input none;
     advance(none);
   }
   releaseIfDone();
@@ -186,7 +198,7 @@ void session::sendFailed() {
   if (phase_ == phase::answering && state_->writer.waiting() == writerWait::output) {
     // The writer sees the failure and stops; the answer's end ends the session.
     state_->writer.resumeAfterDrain(true);
-    feed none;
+    input none;
     advance(none);
   }
   endNow();
@@ -199,7 +211,7 @@ void session::stop() {
 }
 
 // Reads and answers the requests that `in` completes, until one has to wait.
-void session::serve(feed& in) {
+void session::serve(input& in) {
   while (phase_ == phase::reading) {
     std::string_view rest = in.rest();
     if (rest.empty()) return;
@@ -222,7 +234,7 @@ void session::serve(feed& in) {
   }
 }
 
-void session::startExchange(feed& in) {
+void session::startExchange(input& in) {
   requestState& s = *state_;
   const requestHead& h = s.head;
   const exchangeFacts facts = factsOf(h);
@@ -267,7 +279,7 @@ void session::startExchange(feed& in) {
 
 // Carries the answer on from wherever its task stopped: to its end, or to
 // the next wait that the bytes at hand cannot settle.
-void session::advance(feed& in) {
+void session::advance(input& in) {
   requestState& s = *state_;
   for (;;) {
     if (!s.running.done()) {
@@ -298,7 +310,7 @@ void session::advance(feed& in) {
 // Settles what the writer stopped for when the bytes at hand suffice: the
 // body it waits to see dropped is there. Output has to wait for the socket.
 // True when the writer was resumed.
-bool session::settleWait(feed& in) {
+bool session::settleWait(input& in) {
   requestState& s = *state_;
   if (s.writer.waiting() != writerWait::body || !dropBody(in)) return false;
   s.writer.resumeAfterDrop(s.dropped);
@@ -307,7 +319,7 @@ bool session::settleWait(feed& in) {
 
 // Drops request body bytes from `in`. True once the body is settled: all of
 // it dropped, or found too large to drop (then s.dropped says so).
-bool session::dropBody(feed& in) {
+bool session::dropBody(input& in) {
   requestState& s = *state_;
   switch (s.bodyLeftKind) {
     case bodyKind::none: return true;

@@ -117,13 +117,18 @@ class session {
   session(const session&) = delete;
   session& operator=(const session&) = delete;
 
-  // Bytes that arrived, in order, with the bytes not taken by the call before
-  // in front of them, unchanged. Every request they complete is read and
-  // answered. Returns how many bytes were taken; the rest is the start of a
-  // head, or requests that wait until the answer before them has been sent
-  // (wantsInput() says false then). The bytes need to stay valid only during
+  // The one way bytes reach the session. `held` is what arrived and was not
+  // taken yet, in order: the bytes the call before left, unchanged, with any
+  // that arrived since behind them. While the session wants input it takes,
+  // in order, every request they complete (reading, answering, and dropping
+  // request bodies); it stops at the start of a head, when an answer waits
+  // for the socket to take its output (wantsInput() false then) or when the
+  // session ends. Returns how many bytes it took from the front; the owner
+  // keeps the rest and feeds it again, once the session wants input, or
+  // once more bytes arrived behind a head. Nothing is taken while the
+  // session does not want input. The bytes need to stay valid only during
   // the call.
-  std::size_t received(std::string_view bytes);
+  std::size_t feed(std::string_view held);
   // The peer sends nothing more.
   void receivedEnd();
 
@@ -145,7 +150,7 @@ class session {
   bool idle() const { return phase_ == phase::reading && !state_; }
   // True once an exchange ended with its answer made.
   bool answered() const { return answered_; }
-  // True when the bytes not taken by the last received() are the start of a
+  // True when the bytes not taken by the last feed() are the start of a
   // head (and not requests held back behind an answer).
   bool partialHead() const { return partial_; }
 
@@ -160,13 +165,14 @@ class session {
 
  private:
   enum class phase : unsigned char { reading, answering, ending };
-  struct feed;
+  struct input;
 
-  void serve(feed& in);
-  void startExchange(feed& in);
-  void advance(feed& in);
-  bool settleWait(feed& in);
-  bool dropBody(feed& in);
+  std::size_t takeFrom(std::string_view bytes);
+  void serve(input& in);
+  void startExchange(input& in);
+  void advance(input& in);
+  bool settleWait(input& in);
+  bool dropBody(input& in);
   void refuse(headStatus status);
   void endAfterOutput(ending e);
   void endNow();

@@ -78,8 +78,8 @@ outcome play(const std::vector<std::string_view>& chunks, bool endOfInput, std::
         s.sent(n);
       }
       if (s.takeFault()) o.faulted = true;
-      if (!s.wantsInput() || held.empty() || s.partialHead()) return;
-      std::size_t took = s.received(held);
+      if (held.empty() || s.partialHead()) return;
+      std::size_t took = s.feed(held);
       held.erase(0, took);
       if (took == 0) return;
     }
@@ -87,7 +87,7 @@ outcome play(const std::vector<std::string_view>& chunks, bool endOfInput, std::
   for (std::string_view chunk : chunks) {
     if (s.end() != session::ending::none) break;
     held.append(chunk);
-    held.erase(0, s.received(held));
+    held.erase(0, s.feed(held));
     pump();
   }
   if (endOfInput && s.end() == session::ending::none) {
@@ -260,9 +260,10 @@ TEST(Session, WriterWaitsForTheOutputToDrain) {
   const std::string first = get("/big");
   const std::string bytes = first + get("/hello");
 
-  std::size_t took = s.received(bytes);
+  std::size_t took = s.feed(bytes);
   EXPECT_EQ(took, first.size()) << "the second request waits behind the first answer";
   EXPECT_FALSE(s.wantsInput());
+  EXPECT_EQ(s.feed(std::string_view(bytes).substr(took)), 0u) << "nothing is taken while the answer waits";
   EXPECT_GE(s.output().size(), coalescedSendBytes);
   EXPECT_LT(s.output().size(), bigAnswerBytes);
 
@@ -278,7 +279,7 @@ TEST(Session, WriterWaitsForTheOutputToDrain) {
     sent.append(s.output());
     s.sent(s.output().size());
   }
-  EXPECT_EQ(s.received(std::string_view(bytes).substr(took)), bytes.size() - took);
+  EXPECT_EQ(s.feed(std::string_view(bytes).substr(took)), bytes.size() - took);
   sent.append(s.output());
   s.sent(s.output().size());
 
@@ -301,7 +302,7 @@ TEST(Session, WriterWaitsForTheOutputToDrain) {
 TEST(Session, PeerGoneWhileTheWriterWaits) {
   sessionContext context(testRoutes(), fixedDate, captureLog);
   session s(context);
-  s.received(get("/big"));
+  s.feed(get("/big"));
   ASSERT_FALSE(s.output().empty());
   s.sendFailed();
   EXPECT_EQ(s.end(), session::ending::close);
@@ -315,12 +316,12 @@ TEST(Session, StopGivesTheStateBack) {
   sessionContext context(testRoutes(), fixedDate, captureLog);
   {
     session s(context);
-    s.received(get("/big"));
+    s.feed(get("/big"));
     EXPECT_EQ(context.pool.kept(), 0u);
   }
   EXPECT_EQ(context.pool.kept(), 1u);
   session next(context);
-  next.received(get("/hello"));
+  next.feed(get("/hello"));
   EXPECT_EQ(next.output(), hello);
 }
 
