@@ -23,7 +23,7 @@ constexpr std::size_t keptStates = 16;
 // Capacity a kept state may keep in its output and in its copy of the
 // method and query; a huge answer or query does not pin its memory.
 constexpr std::size_t keptOutputBytes = 65536;
-constexpr std::size_t keptTextBytes = 65536;
+constexpr std::size_t keptMethodAndQueryBytes = 65536;
 
 constexpr std::string_view semicolonWarning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of the "
@@ -43,7 +43,7 @@ struct requestState {
   request req;
   // The method and the raw query, which the handler may read after the
   // bytes they came in are gone; req views them here.
-  std::string text;
+  std::string methodAndQuery;
   char body[bodyBufferBytes];
   responseWriter writer;
   std::size_t sent = 0;  // bytes of the writer's output already taken by the socket
@@ -71,7 +71,7 @@ struct requestState {
     out().clear();
     sent = 0;
     head.fields.clear();
-    if (text.capacity() > keptTextBytes) std::string().swap(text);
+    if (methodAndQuery.capacity() > keptMethodAndQueryBytes) std::string().swap(methodAndQuery);
     if (out().capacity() > keptOutputBytes) std::string().swap(out());
   }
 };
@@ -131,7 +131,7 @@ bool session::wantsInput() const {
   switch (phase_) {
     case phase::reading: return output().empty();
     case phase::answering: return state_->writer.waiting() == writerWait::body;
-    case phase::ending: return false;
+    case phase::finished: return false;
   }
   return false;
 }
@@ -174,7 +174,7 @@ void session::receivedEnd() {
     if (partial_) {
       refuse(headStatus::malformed);
     } else {
-      endAfterOutput(ending::close);
+      finishAfterOutput(ending::close);
     }
   }
   releaseIfDone();
@@ -201,13 +201,13 @@ void session::sendFailed() {
     input none;
     advance(none);
   }
-  endNow();
+  dropOutput();
 }
 
 void session::stop() {
   state_.release();
-  phase_ = phase::ending;
-  if (end_ == ending::none) end_ = ending::close;
+  phase_ = phase::finished;
+  if (afterOutput_ == ending::none) afterOutput_ = ending::close;
 }
 
 // Reads and answers the requests that `in` completes, until one has to wait.
@@ -255,9 +255,9 @@ void session::startExchange(input& in) {
     req.path = std::move(target->path);
     rawQuery = target->rawQuery;
   }
-  s.text.assign(h.method).append(rawQuery);
-  req.method = std::string_view(s.text).substr(0, h.method.size());
-  req.rawQuery = std::string_view(s.text).substr(h.method.size());
+  s.methodAndQuery.assign(h.method).append(rawQuery);
+  req.method = std::string_view(s.methodAndQuery).substr(0, h.method.size());
+  req.rawQuery = std::string_view(s.methodAndQuery).substr(h.method.size());
 
   s.writer.reset(facts);
   s.step = requestState::stage::handler;
@@ -291,7 +291,7 @@ void session::advance(input& in) {
       s.running.destroy();
       fault_ = fault;
       // Answers to earlier pipelined requests still go out.
-      return endAfterOutput(ending::close);
+      return finishAfterOutput(ending::close);
     }
     s.running.destroy();
     if (s.warnSemicolon) context_.log(semicolonWarning);
@@ -303,8 +303,8 @@ void session::advance(input& in) {
   s.running.destroy();
   phase_ = phase::reading;
   answered_ = true;
-  if (s.writer.failed()) return endNow();
-  if (s.writer.closeAfter()) endAfterOutput(s.writer.bodyTooLarge() ? ending::linger : ending::close);
+  if (s.writer.failed()) return dropOutput();
+  if (s.writer.closeAfter()) finishAfterOutput(s.writer.bodyTooLarge() ? ending::linger : ending::close);
 }
 
 // Settles what the writer stopped for when the bytes at hand suffice: the
@@ -362,18 +362,18 @@ void session::refuse(headStatus status) {
   state().out().append(fixedAnswer(status));
   // Closing with unread input would reset the connection and could destroy
   // the 431 block before the client reads it.
-  endAfterOutput(status == headStatus::tooLarge ? ending::linger : ending::close);
+  finishAfterOutput(status == headStatus::tooLarge ? ending::linger : ending::close);
 }
 
-void session::endAfterOutput(ending e) {
-  phase_ = phase::ending;
-  end_ = e;
+void session::finishAfterOutput(ending then) {
+  phase_ = phase::finished;
+  afterOutput_ = then;
   partial_ = false;
 }
 
 // The peer is gone: nothing more is sent.
-void session::endNow() {
-  endAfterOutput(ending::close);
+void session::dropOutput() {
+  finishAfterOutput(ending::close);
   state_.release();
 }
 

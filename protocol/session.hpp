@@ -105,6 +105,17 @@ struct sessionContext {
 
 class session {
  public:
+  // A session ends in one of three ways, and afterOutput() tells the owner
+  // what to do then:
+  // - finishAfterOutput(e), for an answer that closes the connection, the
+  //   peer's end of input, a head that cannot be read or a handler's fault:
+  //   no more input is taken, the output still goes out, and once it is
+  //   empty the owner does e;
+  // - dropOutput(), when the peer is gone (sendFailed(), or a writer that
+  //   saw it go): nothing more is sent, and the owner closes;
+  // - stop(), by the owner: the session ends where it stands, a suspended
+  //   handler destroyed with its state.
+  //
   // What the owner does once output() is empty.
   enum class ending : unsigned char {
     none,    // nothing: the connection goes on
@@ -144,7 +155,7 @@ class session {
   // for the socket to take its output, and once the session ends.
   bool wantsInput() const;
   // What to do once output() is empty; none while the session goes on.
-  ending end() const { return end_; }
+  ending afterOutput() const { return afterOutput_; }
   // True between requests: no exchange in progress, nothing to send, and no
   // part of a head taken (the owner may still hold untaken bytes).
   bool idle() const { return phase_ == phase::reading && !state_; }
@@ -164,7 +175,9 @@ class session {
   void stop();
 
  private:
-  enum class phase : unsigned char { reading, answering, ending };
+  // finished: no more input is taken (the session finished, dropped its
+  // output or was stopped).
+  enum class phase : unsigned char { reading, answering, finished };
   struct input;
 
   std::size_t takeFrom(std::string_view bytes);
@@ -174,8 +187,8 @@ class session {
   bool settleWait(input& in);
   bool dropBody(input& in);
   void refuse(headStatus status);
-  void endAfterOutput(ending e);
-  void endNow();
+  void finishAfterOutput(ending then);
+  void dropOutput();
   void releaseIfDone();
   requestState& state();
 
@@ -184,7 +197,7 @@ class session {
   // How far the head at the front of the untaken bytes has been scanned.
   std::uint32_t scanned_ = 0;
   phase phase_ = phase::reading;
-  ending end_ = ending::none;
+  ending afterOutput_ = ending::none;
   bool partial_ = false;
   bool answered_ = false;
   std::exception_ptr fault_;

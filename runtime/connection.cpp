@@ -89,7 +89,7 @@ void connection::received(std::string_view bytes) {
     // The usual case: whole requests, answered straight from the loop's
     // buffer. Bytes not taken are kept without asking the budget.
     std::size_t took = session_.feed(bytes);
-    if (took < bytes.size() && session_.end() == http::session::ending::none &&
+    if (took < bytes.size() && session_.afterOutput() == http::session::ending::none &&
         !held_.keep(bytes.substr(took), home_.budget())) {
       return close();
     }
@@ -149,12 +149,12 @@ void connection::decide() {
       home_.loop().send(link_, out);
     }
   }
-  if (session_.end() != http::session::ending::none) {
+  if (session_.afterOutput() != http::session::ending::none) {
     // Nothing more is read: held input, which a large head may have grown
     // to a megabyte, goes back now rather than after a grace period.
     if (!readingInto_) held_.release();
     if (sending_) return home_.loop().readOff(link_);
-    if (session_.end() == http::session::ending::linger) return beginLinger();
+    if (session_.afterOutput() == http::session::ending::linger) return beginLinger();
     return close();
   }
   chooseReading();

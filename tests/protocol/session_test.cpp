@@ -85,16 +85,16 @@ outcome play(const std::vector<std::string_view>& chunks, bool endOfInput, std::
     }
   };
   for (std::string_view chunk : chunks) {
-    if (s.end() != session::ending::none) break;
+    if (s.afterOutput() != session::ending::none) break;
     held.append(chunk);
     held.erase(0, s.feed(held));
     pump();
   }
-  if (endOfInput && s.end() == session::ending::none) {
+  if (endOfInput && s.afterOutput() == session::ending::none) {
     s.receivedEnd();
     pump();
   }
-  o.end = s.end();
+  o.end = s.afterOutput();
   o.idle = s.idle();
   o.logged = std::move(logged());
   logged().clear();
@@ -305,7 +305,7 @@ TEST(Session, PeerGoneWhileTheWriterWaits) {
   s.feed(get("/big"));
   ASSERT_FALSE(s.output().empty());
   s.sendFailed();
-  EXPECT_EQ(s.end(), session::ending::close);
+  EXPECT_EQ(s.afterOutput(), session::ending::close);
   EXPECT_TRUE(s.output().empty());
   EXPECT_EQ(context.pool.kept(), 1u);
 }
