@@ -17,4 +17,9 @@ void formatHttpDate(std::time_t t, char* out);
 // thread. The view stays valid until the calling thread asks again.
 std::string_view currentHttpDate();
 
+// Where an answer's "Date" value comes from: the value for an answer made
+// now, valid until the next call. The service reads currentHttpDate; a test
+// gives a fixed date so that whole answers can be compared byte for byte.
+using dateSource = std::string_view (*)();
+
 }  // namespace pricelist::http

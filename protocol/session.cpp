@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "base/log.hpp"
 #include "protocol/chunked.hpp"
 #include "protocol/errors.hpp"
 #include "protocol/exchange.hpp"
@@ -24,7 +23,7 @@ constexpr std::size_t keptStates = 16;
 // Capacity a kept state may keep in its output and in its copy of the
 // method and query; a huge answer or query does not pin its memory.
 constexpr std::size_t keptOutputBytes = 65536;
-constexpr std::size_t keptTextBytes = 65536;
+constexpr std::size_t keptMethodAndQueryBytes = 65536;
 
 constexpr std::string_view semicolonWarning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of the "
@@ -37,16 +36,16 @@ constexpr std::string_view semicolonWarning =
 struct requestState {
   enum class stage : unsigned char { handler, finish };
 
-  explicit requestState(requestStates& home) : home(home) {}
+  requestState(requestStatePool& home, dateSource date) : home(home), writer(body, date) {}
 
-  requestStates& home;
+  requestStatePool& home;
   requestHead head;  // views into the bytes of the call that read it
   request req;
   // The method and the raw query, which the handler may read after the
   // bytes they came in are gone; req views them here.
-  std::string text;
+  std::string methodAndQuery;
   char body[bodyBufferBytes];
-  responseWriter writer{body};
+  responseWriter writer;
   std::size_t sent = 0;  // bytes of the writer's output already taken by the socket
   task running;
   stage step = stage::handler;
@@ -72,7 +71,7 @@ struct requestState {
     out().clear();
     sent = 0;
     head.fields.clear();
-    if (text.capacity() > keptTextBytes) std::string().swap(text);
+    if (methodAndQuery.capacity() > keptMethodAndQueryBytes) std::string().swap(methodAndQuery);
     if (out().capacity() > keptOutputBytes) std::string().swap(out());
   }
 };
@@ -80,10 +79,10 @@ struct requestState {
 // ---------------------------------------------------------------------------
 // Request states
 
-requestStates::requestStates(const router& routes) : routes_(routes) {}
-requestStates::~requestStates() = default;
+requestStatePool::requestStatePool(dateSource date) : date_(date) {}
+requestStatePool::~requestStatePool() = default;
 
-requestStates::lease& requestStates::lease::operator=(lease&& other) noexcept {
+requestStatePool::lease& requestStatePool::lease::operator=(lease&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::exchange(other.state_, nullptr);
@@ -91,18 +90,18 @@ requestStates::lease& requestStates::lease::operator=(lease&& other) noexcept {
   return *this;
 }
 
-void requestStates::lease::release() {
+void requestStatePool::lease::release() {
   if (requestState* s = std::exchange(state_, nullptr)) s->home.giveBack(s);
 }
 
-requestStates::lease requestStates::borrow() {
-  if (kept_.empty()) return lease(new requestState(*this));
+requestStatePool::lease requestStatePool::borrow() {
+  if (kept_.empty()) return lease(new requestState(*this, date_));
   requestState* s = kept_.back().release();
   kept_.pop_back();
   return lease(s);
 }
 
-void requestStates::giveBack(requestState* state) {
+void requestStatePool::giveBack(requestState* state) {
   std::unique_ptr<requestState> s(state);
   s->reset();
   if (kept_.size() < keptStates) kept_.push_back(std::move(s));
@@ -111,15 +110,15 @@ void requestStates::giveBack(requestState* state) {
 // ---------------------------------------------------------------------------
 // The session
 
-// The bytes of one received() call and how many of them are taken.
-struct session::feed {
+// The bytes of one pass of feed() and how many of them are taken.
+struct session::input {
   std::string_view bytes;
   std::size_t taken = 0;
   std::string_view rest() const { return bytes.substr(taken); }
 };
 
 requestState& session::state() {
-  if (!state_) state_ = states_.borrow();
+  if (!state_) state_ = context_.pool.borrow();
   return *state_;
 }
 
@@ -132,14 +131,26 @@ bool session::wantsInput() const {
   switch (phase_) {
     case phase::reading: return output().empty();
     case phase::answering: return state_->writer.waiting() == writerWait::body;
-    case phase::ending: return false;
+    case phase::finished: return false;
   }
   return false;
 }
 
-std::size_t session::received(std::string_view bytes) {
-  if (bytes.empty()) return 0;
-  feed in{bytes};
+std::size_t session::feed(std::string_view held) {
+  std::size_t taken = 0;
+  while (taken < held.size() && wantsInput()) {
+    std::size_t took = takeFrom(held.substr(taken));
+    taken += took;
+    // The start of a head waits for more bytes, which only the owner has.
+    if (took == 0 || partial_) break;
+  }
+  return taken;
+}
+
+// One pass of feed(): the body the writer waits to see dropped, then the
+// requests the bytes complete, until one has to wait.
+std::size_t session::takeFrom(std::string_view bytes) {
+  input in{bytes};
   partial_ = false;
   if (phase_ == phase::answering) {
     if (state_->writer.waiting() != writerWait::body) return 0;
@@ -156,14 +167,14 @@ void session::receivedEnd() {
   if (phase_ == phase::answering && state_->writer.waiting() == writerWait::body) {
     // A body that can never be completed leaves no way to a next request.
     state_->writer.resumeAfterDrop(dropOutcome::cutShort);
-    feed none;
+    input none;
     advance(none);
   } else if (phase_ == phase::reading) {
     // Part of a head arrived and no more will: the plain 400 block.
     if (partial_) {
       refuse(headStatus::malformed);
     } else {
-      endAfterOutput(ending::close);
+      finishAfterOutput(ending::close);
     }
   }
   releaseIfDone();
@@ -177,7 +188,7 @@ void session::sent(std::size_t n) {
   s.sent = 0;
   if (phase_ == phase::answering && s.writer.waiting() == writerWait::output) {
     s.writer.resumeAfterDrain(false);
-    feed none;
+    input none;
     advance(none);
   }
   releaseIfDone();
@@ -187,20 +198,20 @@ void session::sendFailed() {
   if (phase_ == phase::answering && state_->writer.waiting() == writerWait::output) {
     // The writer sees the failure and stops; the answer's end ends the session.
     state_->writer.resumeAfterDrain(true);
-    feed none;
+    input none;
     advance(none);
   }
-  endNow();
+  dropOutput();
 }
 
 void session::stop() {
   state_.release();
-  phase_ = phase::ending;
-  if (end_ == ending::none) end_ = ending::close;
+  phase_ = phase::finished;
+  if (afterOutput_ == ending::none) afterOutput_ = ending::close;
 }
 
 // Reads and answers the requests that `in` completes, until one has to wait.
-void session::serve(feed& in) {
+void session::serve(input& in) {
   while (phase_ == phase::reading) {
     std::string_view rest = in.rest();
     if (rest.empty()) return;
@@ -223,7 +234,7 @@ void session::serve(feed& in) {
   }
 }
 
-void session::startExchange(feed& in) {
+void session::startExchange(input& in) {
   requestState& s = *state_;
   const requestHead& h = s.head;
   const exchangeFacts facts = factsOf(h);
@@ -244,16 +255,16 @@ void session::startExchange(feed& in) {
     req.path = std::move(target->path);
     rawQuery = target->rawQuery;
   }
-  s.text.assign(h.method).append(rawQuery);
-  req.method = std::string_view(s.text).substr(0, h.method.size());
-  req.rawQuery = std::string_view(s.text).substr(h.method.size());
+  s.methodAndQuery.assign(h.method).append(rawQuery);
+  req.method = std::string_view(s.methodAndQuery).substr(0, h.method.size());
+  req.rawQuery = std::string_view(s.methodAndQuery).substr(h.method.size());
 
   s.writer.reset(facts);
   s.step = requestState::stage::handler;
   // No handler runs for an unmet Expect, so there is nothing to warn about.
   s.warnSemicolon = !facts.expectFailed && rawQuery.find(';') != std::string_view::npos;
   try {
-    s.running = states_.routes().serve(s.writer, req);
+    s.running = context_.routes.serve(s.writer, req);
   } catch (...) {
     // A fault before the handler's first statement: the same as one inside.
     s.running = [](std::exception_ptr e) -> task {
@@ -268,7 +279,7 @@ void session::startExchange(feed& in) {
 
 // Carries the answer on from wherever its task stopped: to its end, or to
 // the next wait that the bytes at hand cannot settle.
-void session::advance(feed& in) {
+void session::advance(input& in) {
   requestState& s = *state_;
   for (;;) {
     if (!s.running.done()) {
@@ -280,10 +291,10 @@ void session::advance(feed& in) {
       s.running.destroy();
       fault_ = fault;
       // Answers to earlier pipelined requests still go out.
-      return endAfterOutput(ending::close);
+      return finishAfterOutput(ending::close);
     }
     s.running.destroy();
-    if (s.warnSemicolon) logLine(semicolonWarning);
+    if (s.warnSemicolon) context_.log(semicolonWarning);
     s.step = requestState::stage::finish;
     if (s.writer.finishInline()) break;
     s.running = s.writer.finish();
@@ -292,14 +303,14 @@ void session::advance(feed& in) {
   s.running.destroy();
   phase_ = phase::reading;
   answered_ = true;
-  if (s.writer.failed()) return endNow();
-  if (s.writer.closeAfter()) endAfterOutput(s.writer.bodyTooLarge() ? ending::linger : ending::close);
+  if (s.writer.failed()) return dropOutput();
+  if (s.writer.closeAfter()) finishAfterOutput(s.writer.bodyTooLarge() ? ending::linger : ending::close);
 }
 
 // Settles what the writer stopped for when the bytes at hand suffice: the
 // body it waits to see dropped is there. Output has to wait for the socket.
 // True when the writer was resumed.
-bool session::settleWait(feed& in) {
+bool session::settleWait(input& in) {
   requestState& s = *state_;
   if (s.writer.waiting() != writerWait::body || !dropBody(in)) return false;
   s.writer.resumeAfterDrop(s.dropped);
@@ -308,7 +319,7 @@ bool session::settleWait(feed& in) {
 
 // Drops request body bytes from `in`. True once the body is settled: all of
 // it dropped, or found too large to drop (then s.dropped says so).
-bool session::dropBody(feed& in) {
+bool session::dropBody(input& in) {
   requestState& s = *state_;
   switch (s.bodyLeftKind) {
     case bodyKind::none: return true;
@@ -351,18 +362,18 @@ void session::refuse(headStatus status) {
   state().out().append(fixedAnswer(status));
   // Closing with unread input would reset the connection and could destroy
   // the 431 block before the client reads it.
-  endAfterOutput(status == headStatus::tooLarge ? ending::linger : ending::close);
+  finishAfterOutput(status == headStatus::tooLarge ? ending::linger : ending::close);
 }
 
-void session::endAfterOutput(ending e) {
-  phase_ = phase::ending;
-  end_ = e;
+void session::finishAfterOutput(ending then) {
+  phase_ = phase::finished;
+  afterOutput_ = then;
   partial_ = false;
 }
 
 // The peer is gone: nothing more is sent.
-void session::endNow() {
-  endAfterOutput(ending::close);
+void session::dropOutput() {
+  finishAfterOutput(ending::close);
   state_.release();
 }
 

@@ -5,10 +5,14 @@
 // wait until the socket takes the output, close, or half-close and linger),
 // so every rule of a connection can be tried in memory.
 //
+// Nor does it reach for anything of the process: the routes, the clock of
+// the "Date" field and the log come from the sessionContext it is given, so
+// a test can fix the date and see each log line.
+//
 // A session is small while it waits for a request: the state of a request
 // being answered (parsed head, writer, body buffer, handler) is borrowed from
-// its loop's requestStates only while an exchange is in progress or its
-// answer is still being sent.
+// its context's requestStatePool only while an exchange is in progress or
+// its answer is still being sent.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +23,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/log.hpp"
+#include "protocol/date.hpp"
 
 namespace pricelist::http {
 
@@ -31,19 +38,21 @@ enum class headStatus;
 // not have its connection reset before it read the answer.
 inline constexpr auto lingerAfterHalfClose = std::chrono::milliseconds(500);
 
-// The request states of one loop's sessions, and the routes they serve. A
-// session borrows a state while it answers and gives it back after; the
-// states given back are kept for the next exchange, so a request that does
-// not suspend costs no allocation, and one state serves every connection
-// whose answer goes out in the turn it was asked for.
-class requestStates {
- public:
-  explicit requestStates(const router& routes);
-  ~requestStates();
-  requestStates(const requestStates&) = delete;
-  requestStates& operator=(const requestStates&) = delete;
+// Where a session's log lines go: one whole line a call.
+using logSink = void (*)(std::string_view line);
 
-  const router& routes() const { return routes_; }
+// The request states of one loop's sessions. A session borrows a state while
+// it answers and gives it back after; the states given back are kept for the
+// next exchange, so a request that does not suspend costs no allocation, and
+// one state serves every connection whose answer goes out in the turn it was
+// asked for.
+class requestStatePool {
+ public:
+  // The writers of the states it makes take their "Date" values from `date`.
+  explicit requestStatePool(dateSource date);
+  ~requestStatePool();
+  requestStatePool(const requestStatePool&) = delete;
+  requestStatePool& operator=(const requestStatePool&) = delete;
 
   // A state borrowed for as long as the lease lives; it goes back, reset,
   // when the lease ends. A suspended handler in it is destroyed then.
@@ -74,12 +83,39 @@ class requestStates {
  private:
   void giveBack(requestState* state);
 
-  const router& routes_;
+  dateSource date_;
   std::vector<std::unique_ptr<requestState>> kept_;
+};
+
+// What the sessions of one loop are given: the routes their requests go to,
+// the clock their answers' "Date" field reads, the log their warnings go to,
+// and the pool they borrow request states from. A session holds one
+// reference to it, so the context has to outlive its sessions.
+struct sessionContext {
+  explicit sessionContext(const router& routes, dateSource date = currentHttpDate, logSink log = logLine)
+      : routes(routes), date(date), log(log), pool(date) {}
+  sessionContext(const sessionContext&) = delete;
+  sessionContext& operator=(const sessionContext&) = delete;
+
+  const router& routes;
+  const dateSource date;
+  const logSink log;
+  requestStatePool pool;  // its states' writers read `date`
 };
 
 class session {
  public:
+  // A session ends in one of three ways, and afterOutput() tells the owner
+  // what to do then:
+  // - finishAfterOutput(e), for an answer that closes the connection, the
+  //   peer's end of input, a head that cannot be read or a handler's fault:
+  //   no more input is taken, the output still goes out, and once it is
+  //   empty the owner does e;
+  // - dropOutput(), when the peer is gone (sendFailed(), or a writer that
+  //   saw it go): nothing more is sent, and the owner closes;
+  // - stop(), by the owner: the session ends where it stands, a suspended
+  //   handler destroyed with its state.
+  //
   // What the owner does once output() is empty.
   enum class ending : unsigned char {
     none,    // nothing: the connection goes on
@@ -87,18 +123,23 @@ class session {
     linger,  // half-close it, and close it lingerAfterHalfClose later
   };
 
-  explicit session(requestStates& states) : states_(states) {}
+  explicit session(sessionContext& context) : context_(context) {}
   ~session() { stop(); }
   session(const session&) = delete;
   session& operator=(const session&) = delete;
 
-  // Bytes that arrived, in order, with the bytes not taken by the call before
-  // in front of them, unchanged. Every request they complete is read and
-  // answered. Returns how many bytes were taken; the rest is the start of a
-  // head, or requests that wait until the answer before them has been sent
-  // (wantsInput() says false then). The bytes need to stay valid only during
+  // The one way bytes reach the session. `held` is what arrived and was not
+  // taken yet, in order: the bytes the call before left, unchanged, with any
+  // that arrived since behind them. While the session wants input it takes,
+  // in order, every request they complete (reading, answering, and dropping
+  // request bodies); it stops at the start of a head, when an answer waits
+  // for the socket to take its output (wantsInput() false then) or when the
+  // session ends. Returns how many bytes it took from the front; the owner
+  // keeps the rest and feeds it again, once the session wants input, or
+  // once more bytes arrived behind a head. Nothing is taken while the
+  // session does not want input. The bytes need to stay valid only during
   // the call.
-  std::size_t received(std::string_view bytes);
+  std::size_t feed(std::string_view held);
   // The peer sends nothing more.
   void receivedEnd();
 
@@ -114,13 +155,13 @@ class session {
   // for the socket to take its output, and once the session ends.
   bool wantsInput() const;
   // What to do once output() is empty; none while the session goes on.
-  ending end() const { return end_; }
+  ending afterOutput() const { return afterOutput_; }
   // True between requests: no exchange in progress, nothing to send, and no
   // part of a head taken (the owner may still hold untaken bytes).
   bool idle() const { return phase_ == phase::reading && !state_; }
   // True once an exchange ended with its answer made.
   bool answered() const { return answered_; }
-  // True when the bytes not taken by the last received() are the start of a
+  // True when the bytes not taken by the last feed() are the start of a
   // head (and not requests held back behind an answer).
   bool partialHead() const { return partial_; }
 
@@ -134,26 +175,29 @@ class session {
   void stop();
 
  private:
-  enum class phase : unsigned char { reading, answering, ending };
-  struct feed;
+  // finished: no more input is taken (the session finished, dropped its
+  // output or was stopped).
+  enum class phase : unsigned char { reading, answering, finished };
+  struct input;
 
-  void serve(feed& in);
-  void startExchange(feed& in);
-  void advance(feed& in);
-  bool settleWait(feed& in);
-  bool dropBody(feed& in);
+  std::size_t takeFrom(std::string_view bytes);
+  void serve(input& in);
+  void startExchange(input& in);
+  void advance(input& in);
+  bool settleWait(input& in);
+  bool dropBody(input& in);
   void refuse(headStatus status);
-  void endAfterOutput(ending e);
-  void endNow();
+  void finishAfterOutput(ending then);
+  void dropOutput();
   void releaseIfDone();
   requestState& state();
 
-  requestStates& states_;
-  requestStates::lease state_;
+  sessionContext& context_;
+  requestStatePool::lease state_;
   // How far the head at the front of the untaken bytes has been scanned.
   std::uint32_t scanned_ = 0;
   phase phase_ = phase::reading;
-  ending end_ = ending::none;
+  ending afterOutput_ = ending::none;
   bool partial_ = false;
   bool answered_ = false;
   std::exception_ptr fault_;

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <utility>
 
-#include "protocol/date.hpp"
 #include "protocol/framing.hpp"
 #include "protocol/status.hpp"
 
@@ -112,7 +111,7 @@ void responseWriter::completeHeaderBlock(dropOutcome dropped, std::string_view f
   in.whole = whole;
   in.firstPiece = firstPiece;
   in.fields = headers_;
-  in.date = currentHttpDate();
+  in.date = date_();
   headerBlockOutcome o = appendHeaderBlock(out_, in);
   close_ = o.close;
   chunked_ = o.chunked;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/date.hpp"
 #include "protocol/exchange.hpp"
 #include "protocol/status.hpp"
 #include "protocol/task.hpp"
@@ -46,8 +47,9 @@ enum class writerWait : unsigned char {
 
 class responseWriter {
  public:
-  // `body` is the answer's buffer of bodyBufferBytes bytes.
-  explicit responseWriter(char* body) : body_(body) {}
+  // `body` is the answer's buffer of bodyBufferBytes bytes; `date` gives
+  // the "Date" value of every header block the writer makes.
+  explicit responseWriter(char* body, dateSource date = currentHttpDate) : body_(body), date_(date) {}
 
   // Starts a new answer; of the facts, http11, headMethod, close and keepAlive10
   // shape it, and body and noDrop tell whether a request body is left to
@@ -133,6 +135,7 @@ class responseWriter {
   void resume();
 
   char* body_;
+  dateSource date_;
   std::string out_;
   writerWait waiting_ = writerWait::nothing;
   std::coroutine_handle<> waiter_;

@@ -42,7 +42,7 @@ constexpr std::size_t heldWithoutAsking = eventLoop::readBufferBytes;
 }  // namespace
 
 connection::connection(loopConnections& home, int fd)
-    : home_(home), acceptedMillis_(home.millis()), session_(home.states()) {
+    : home_(home), session_(home.context()), acceptedMillis_(home.millis()) {
   link_.fd = fd;
 }
 
@@ -75,26 +75,26 @@ void connection::received(std::string_view bytes) {
     // The bytes are in held_.space(), where the read was asked to put them.
     readingInto_ = false;
     held_.commit(bytes.size());
-    if (session_.wantsInput()) held_.consume(session_.received(held_.bytes()));
+    held_.consume(session_.feed(held_.bytes()));
   } else if (readingInto_) {
     // Bytes of a read asked for before the read into held input, which the
     // loop makes only after them: they go in front of it, and the read is
     // asked again for the space after them.
     readingInto_ = false;
     if (!held_.append(bytes, home_.budget())) return close();
-    if (session_.wantsInput()) held_.consume(session_.received(held_.bytes()));
+    held_.consume(session_.feed(held_.bytes()));
   } else if (held_.empty() && session_.wantsInput()) {
     // The usual case: whole requests, answered straight from the loop's
     // buffer. Bytes not taken are kept without asking the budget.
-    std::size_t took = session_.received(bytes);
-    if (took < bytes.size() && session_.end() == http::session::ending::none &&
+    std::size_t took = session_.feed(bytes);
+    if (took < bytes.size() && session_.afterOutput() == http::session::ending::none &&
         !held_.keep(bytes.substr(took), home_.budget())) {
       return close();
     }
   } else {
     // The next piece of a head, or requests arriving behind an answer.
     if (!held_.append(bytes, home_.budget())) return close();
-    if (session_.wantsInput()) held_.consume(session_.received(held_.bytes()));
+    held_.consume(session_.feed(held_.bytes()));
   }
   decide();
 }
@@ -110,22 +110,14 @@ void connection::sent() {
   std::uint32_t n = sending_;
   sending_ = 0;
   session_.sent(n);  // a writer waiting for room may add more
-  if (!session_.partialHead()) feedHeld();
+  // Requests held back while the answer before them went out.
+  if (!session_.partialHead()) held_.consume(session_.feed(held_.bytes()));
   decide();
 }
 
 void connection::broken() {
   if (sending_) session_.sendFailed();
   close();
-}
-
-// Requests held back while the answer before them went out.
-void connection::feedHeld() {
-  while (!held_.empty() && session_.wantsInput()) {
-    std::size_t took = session_.received(held_.bytes());
-    held_.consume(took);
-    if (took == 0) return;
-  }
 }
 
 void connection::roomGranted() {
@@ -155,12 +147,12 @@ void connection::decide() {
       home_.loop().send(link_, out);
     }
   }
-  if (session_.end() != http::session::ending::none) {
+  if (session_.afterOutput() != http::session::ending::none) {
     // Nothing more is read: held input, which a large head may have grown
     // to a megabyte, goes back now rather than after a grace period.
     if (!readingInto_) held_.release();
     if (sending_) return home_.loop().readOff(link_);
-    if (session_.end() == http::session::ending::linger) return beginLinger();
+    if (session_.afterOutput() == http::session::ending::linger) return beginLinger();
     return close();
   }
   chooseReading();

@@ -51,7 +51,6 @@ class connection final : public streamOwner, public roomWaiter {
   void released() override;
   void roomGranted() override;
 
-  void feedHeld();
   void decide();
   void chooseReading();
   void beginLinger();

@@ -8,7 +8,7 @@ loopConnections::loopConnections(eventLoop& loop, const http::router& routes, in
                                  unsigned loopIndex, std::chrono::milliseconds freshFor,
                                  std::chrono::milliseconds lingerFor)
     : loop_(loop),
-      states_(routes),
+      context_(routes),
       budget_(budget),
       loopIndex_(loopIndex),
       freshMillis_(static_cast<std::uint32_t>(freshFor.count())),

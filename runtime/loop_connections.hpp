@@ -1,9 +1,9 @@
 #pragma once
-// The connections one loop serves, and what they share: the loop, the
-// request states their sessions borrow, the process's input budget, and the
-// list of idle ones, which are the first to go when descriptors run out.
-// It makes each connection and frees it, after the turn in which the loop
-// let go of it.
+// The connections one loop serves, and what they share: the loop, what their
+// sessions are given (routes, clock, log, request states), the process's
+// input budget, and the list of idle ones, which are the first to go when
+// descriptors run out. It makes each connection and frees it, after the turn
+// in which the loop let go of it.
 
 #include <atomic>
 #include <chrono>
@@ -54,7 +54,7 @@ class loopConnections {
   std::size_t count() const { return count_.load(std::memory_order_relaxed); }
 
   eventLoop& loop() { return loop_; }
-  http::requestStates& states() { return states_; }
+  http::sessionContext& context() { return context_; }
   inputBudget& budget() { return budget_; }
   unsigned loopIndex() const { return loopIndex_; }
   // A coarse clock for connection ages, in milliseconds (it wraps).
@@ -78,7 +78,7 @@ class loopConnections {
   static void turnEnded(void* self);
 
   eventLoop& loop_;
-  http::requestStates states_;
+  http::sessionContext context_;
   inputBudget& budget_;
   unsigned loopIndex_;
   std::uint32_t freshMillis_;

@@ -40,27 +40,33 @@ const router& testRoutes() {
   return routes;
 }
 
-std::string withoutDate(std::string bytes) {
-  for (std::size_t at = bytes.find("Date: "); at != std::string::npos; at = bytes.find("Date: ", at + 1)) {
-    std::size_t end = bytes.find("\r\n", at);
-    bytes.replace(at, end - at, "Date: <date>");
-  }
-  return bytes;
+// Every answer of these sessions carries this date, so expected bytes are
+// exact, "Date" field included.
+std::string_view fixedDate() { return "Sun, 06 Nov 1994 08:49:37 GMT"; }
+const std::string dateField = "Date: " + std::string(fixedDate()) + "\r\n";
+
+// The lines the sessions logged, in order, since the last clear().
+std::vector<std::string>& logged() {
+  static std::vector<std::string> lines;
+  return lines;
 }
+void captureLog(std::string_view line) { logged().emplace_back(line); }
 
 struct outcome {
-  std::string sent;  // dates replaced by <date>
+  std::string sent;
   session::ending end = session::ending::none;
   bool faulted = false;
   bool idle = false;
+  std::vector<std::string> logged;
 };
 
 // Plays the shell: feeds each chunk after the bytes the session left, sends
 // through a socket that takes at most `window` bytes a time (0: all), and
 // hands the session the requests it held back once their turn comes.
 outcome play(const std::vector<std::string_view>& chunks, bool endOfInput, std::size_t window = 0) {
-  requestStates states(testRoutes());
-  session s(states);
+  sessionContext context(testRoutes(), fixedDate, captureLog);
+  session s(context);
+  logged().clear();
   outcome o;
   std::string held;
   auto pump = [&] {
@@ -72,25 +78,26 @@ outcome play(const std::vector<std::string_view>& chunks, bool endOfInput, std::
         s.sent(n);
       }
       if (s.takeFault()) o.faulted = true;
-      if (!s.wantsInput() || held.empty() || s.partialHead()) return;
-      std::size_t took = s.received(held);
+      if (held.empty() || s.partialHead()) return;
+      std::size_t took = s.feed(held);
       held.erase(0, took);
       if (took == 0) return;
     }
   };
   for (std::string_view chunk : chunks) {
-    if (s.end() != session::ending::none) break;
+    if (s.afterOutput() != session::ending::none) break;
     held.append(chunk);
-    held.erase(0, s.received(held));
+    held.erase(0, s.feed(held));
     pump();
   }
-  if (endOfInput && s.end() == session::ending::none) {
+  if (endOfInput && s.afterOutput() == session::ending::none) {
     s.receivedEnd();
     pump();
   }
-  o.end = s.end();
+  o.end = s.afterOutput();
   o.idle = s.idle();
-  o.sent = withoutDate(o.sent);
+  o.logged = std::move(logged());
+  logged().clear();
   return o;
 }
 
@@ -114,7 +121,7 @@ std::string get(std::string_view target, std::string_view extra = "") {
 // A plain-text answer whose body fits the buffer; `fields` come after the type.
 std::string plain(std::string_view body, std::string_view fields = "",
                   std::string_view version = "HTTP/1.1") {
-  return std::string(version) + " 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
+  return std::string(version) + " 200 OK\r\n" + dateField + "Content-Length: " + std::to_string(body.size()) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\n" + std::string(fields) + "\r\n" + std::string(body);
 }
 
@@ -138,8 +145,9 @@ std::vector<streamCase> streamCases() {
        hello + plain("GET /echo a=1&b\n") + hello, session::ending::none},
       {"HEAD gets the GET's fields and no body", "HEAD /hello HTTP/1.1\r\nHost: a\r\n\r\n" + get("/hello"),
        false,
-       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\nContent-Type: text/plain; "
-       "charset=utf-8\r\n\r\n" +
+       "HTTP/1.1 200 OK\r\n" + dateField +
+           "Content-Length: 6\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\n\r\n" +
            hello,
        session::ending::none},
       {"HTTP/1.0 closes after its answer", "GET /hello HTTP/1.0\r\n\r\n" + get("/hello"), false,
@@ -181,7 +189,7 @@ std::vector<streamCase> streamCases() {
        "POST /hello HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false,
        plain("hello\n", closing), session::ending::close},
       {"an unmet Expect is answered 417", get("/hello", "Expect: other\r\n") + get("/hello"), false,
-       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n" + dateField + "Content-Length: 0\r\n\r\n",
        session::ending::close},
       {"a handler that throws ends the connection after earlier answers",
        get("/hello") + get("/throw") + get("/hello"), false, hello, session::ending::close, true},
@@ -209,17 +217,53 @@ TEST(Session, AnswersEveryArrivalOfAStreamAlike) {
   }
 }
 
+// The warning about ';' in a query goes to the context's log once for each
+// request whose raw query holds one, however its bytes arrive and whatever
+// its answer waits for; a request whose handler never runs gets none.
+TEST(Session, WarnsOncePerRequestWithASemicolonInItsQuery) {
+  struct row {
+    const char* name;
+    std::string stream;
+    std::size_t warnings;
+  };
+  const row rows[] = {
+      {"in the query", get("/echo?a=1;b=2"), 1},
+      {"none", get("/echo?a=1&b=2"), 0},
+      {"encoded", get("/echo?a=%3B"), 0},
+      {"in the path only", get("/echo;x?a"), 0},
+      {"a path with no route", get("/nowhere?a;b"), 1},
+      {"an answer that waits for the socket", get("/big?a;b"), 1},
+      {"a request body dropped first", "POST /echo?a;b HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde",
+       1},
+      {"an unmet Expect runs no handler", get("/echo?a;b", "Expect: other\r\n"), 0},
+      {"pipelined requests, each its own", get("/echo?a;b") + get("/hello") + get("/echo?;"), 2},
+  };
+  for (const row& r : rows) {
+    for (std::size_t window : {std::size_t{0}, std::size_t{7}}) {
+      for (const auto& chunks : arrivals(r.stream)) {
+        outcome o = play(chunks, false, window);
+        ASSERT_EQ(o.logged.size(), r.warnings)
+            << r.name << ", " << chunks.size() << " pieces, window " << window;
+        for (const std::string& line : o.logged) {
+          ASSERT_TRUE(line.starts_with("http: URL query contains semicolon")) << r.name << ": " << line;
+        }
+      }
+    }
+  }
+}
+
 // A writer that filled the output waits until it is told the output went;
 // the request behind it waits too, and is answered after it.
 TEST(Session, WriterWaitsForTheOutputToDrain) {
-  requestStates states(testRoutes());
-  session s(states);
+  sessionContext context(testRoutes(), fixedDate, captureLog);
+  session s(context);
   const std::string first = get("/big");
   const std::string bytes = first + get("/hello");
 
-  std::size_t took = s.received(bytes);
+  std::size_t took = s.feed(bytes);
   EXPECT_EQ(took, first.size()) << "the second request waits behind the first answer";
   EXPECT_FALSE(s.wantsInput());
+  EXPECT_EQ(s.feed(std::string_view(bytes).substr(took)), 0u) << "nothing is taken while the answer waits";
   EXPECT_GE(s.output().size(), coalescedSendBytes);
   EXPECT_LT(s.output().size(), bigAnswerBytes);
 
@@ -235,7 +279,7 @@ TEST(Session, WriterWaitsForTheOutputToDrain) {
     sent.append(s.output());
     s.sent(s.output().size());
   }
-  EXPECT_EQ(s.received(std::string_view(bytes).substr(took)), bytes.size() - took);
+  EXPECT_EQ(s.feed(std::string_view(bytes).substr(took)), bytes.size() - took);
   sent.append(s.output());
   s.sent(s.output().size());
 
@@ -245,40 +289,40 @@ TEST(Session, WriterWaitsForTheOutputToDrain) {
   char size[16];
   std::snprintf(size, sizeof size, "%zx", rest);
   body += std::string(size) + "\r\n" + std::string(rest, 'x') + "\r\n0\r\n\r\n";
-  EXPECT_EQ(withoutDate(sent),
-            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Transfer-Encoding: chunked\r\n\r\n" +
-                body + hello);
+  EXPECT_EQ(sent, "HTTP/1.1 200 OK\r\n" + dateField +
+                      "Content-Type: text/plain; charset=utf-8\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n" +
+                      body + hello);
   EXPECT_TRUE(s.idle());
-  EXPECT_EQ(states.kept(), 1u) << "the state went back";
+  EXPECT_EQ(context.pool.kept(), 1u) << "the state went back";
 }
 
 // The peer leaving while the writer waits for room ends the answer and the
 // session, and the state goes back with the handler destroyed.
 TEST(Session, PeerGoneWhileTheWriterWaits) {
-  requestStates states(testRoutes());
-  session s(states);
-  s.received(get("/big"));
+  sessionContext context(testRoutes(), fixedDate, captureLog);
+  session s(context);
+  s.feed(get("/big"));
   ASSERT_FALSE(s.output().empty());
   s.sendFailed();
-  EXPECT_EQ(s.end(), session::ending::close);
+  EXPECT_EQ(s.afterOutput(), session::ending::close);
   EXPECT_TRUE(s.output().empty());
-  EXPECT_EQ(states.kept(), 1u);
+  EXPECT_EQ(context.pool.kept(), 1u);
 }
 
 // Stopping a session whose handler waits destroys the handler and gives the
 // state back; the state serves the next session.
 TEST(Session, StopGivesTheStateBack) {
-  requestStates states(testRoutes());
+  sessionContext context(testRoutes(), fixedDate, captureLog);
   {
-    session s(states);
-    s.received(get("/big"));
-    EXPECT_EQ(states.kept(), 0u);
+    session s(context);
+    s.feed(get("/big"));
+    EXPECT_EQ(context.pool.kept(), 0u);
   }
-  EXPECT_EQ(states.kept(), 1u);
-  session next(states);
-  next.received(get("/hello"));
-  EXPECT_EQ(withoutDate(std::string(next.output())), hello);
+  EXPECT_EQ(context.pool.kept(), 1u);
+  session next(context);
+  next.feed(get("/hello"));
+  EXPECT_EQ(next.output(), hello);
 }
 
 TEST(Session, PanicLineNamesPeerFaultAndTrace) {
