@@ -19,7 +19,11 @@ namespace {
 
 // States kept per loop for reuse: one serves a loop whose answers all go out
 // in their turn; more are needed only while answers wait on their sockets.
-constexpr std::size_t keptStates = 16;
+// States are kept for as many exchanges as were in progress at once, up to
+// keptStatesMost: where answers go out through a completion engine, each
+// waits a turn for its send, and a loop of 50 busy connections had 20-40
+// states out at a time; keeping 16 cost 1.2 allocations per request.
+constexpr std::size_t keptStatesMost = 1024;
 // Capacity a kept state may keep in its output and in its copy of the
 // method and query; a huge answer or query does not pin its memory.
 constexpr std::size_t keptOutputBytes = 65536;
@@ -95,6 +99,7 @@ void requestStatePool::lease::release() {
 }
 
 requestStatePool::lease requestStatePool::borrow() {
+  peak_ = std::max(peak_, ++out_);
   if (kept_.empty()) return lease(new requestState(*this, date_));
   requestState* s = kept_.back().release();
   kept_.pop_back();
@@ -102,9 +107,17 @@ requestStatePool::lease requestStatePool::borrow() {
 }
 
 void requestStatePool::giveBack(requestState* state) {
+  --out_;
   std::unique_ptr<requestState> s(state);
   s->reset();
-  if (kept_.size() < keptStates) kept_.push_back(std::move(s));
+  if (kept_.size() < keptStatesMost) kept_.push_back(std::move(s));
+}
+
+bool requestStatePool::trim() {
+  std::size_t keep = std::max(keptAlways, peak_);
+  if (kept_.size() > keep) kept_.resize(keep);
+  peak_ = out_;
+  return kept_.size() > keptAlways;
 }
 
 // ---------------------------------------------------------------------------

@@ -80,11 +80,20 @@ class requestStatePool {
   // States kept for reuse (for tests).
   std::size_t kept() const { return kept_.size(); }
 
+  // Keeps no more states than were out at once since the last trim (and at
+  // least a few): a pool that grew for a burst gives the memory back once
+  // the burst is over. True while it keeps more than the few, so that its
+  // owner calls again later.
+  bool trim();
+  static constexpr std::size_t keptAlways = 16;
+
  private:
   void giveBack(requestState* state);
 
   dateSource date_;
   std::vector<std::unique_ptr<requestState>> kept_;
+  std::size_t out_ = 0;   // borrowed now
+  std::size_t peak_ = 0;  // most borrowed at once since the last trim
 };
 
 // What the sessions of one loop are given: the routes their requests go to,

@@ -61,6 +61,17 @@ void loopConnections::turnEnded(void* self) {
   auto& home = *static_cast<loopConnections*>(self);
   for (connection* c : home.released_) delete c;
   home.released_.clear();
+  // States kept after a burst go back within a second or two of its end.
+  if (!home.trimming_ && home.context_.pool.kept() > http::requestStatePool::keptAlways) {
+    home.trimming_ = true;
+    home.loop_.after(std::chrono::seconds(1), &loopConnections::trimStates, &home);
+  }
+}
+
+void loopConnections::trimStates(void* self) {
+  auto& home = *static_cast<loopConnections*>(self);
+  home.trimming_ = home.context_.pool.trim();
+  if (home.trimming_) home.loop_.after(std::chrono::seconds(1), &loopConnections::trimStates, &home);
 }
 
 std::uint32_t loopConnections::millis() const {

@@ -76,6 +76,7 @@ class loopConnections {
 
  private:
   static void turnEnded(void* self);
+  static void trimStates(void* self);
 
   eventLoop& loop_;
   http::sessionContext context_;
@@ -83,6 +84,7 @@ class loopConnections {
   unsigned loopIndex_;
   std::uint32_t freshMillis_;
   std::chrono::milliseconds lingerFor_;
+  bool trimming_ = false;  // a timer will trim the request states kept
   std::vector<inputBudget::account*> granted_;
   std::vector<connection*> released_;
   intrusiveList<connection, &connection::allLinks> all_;

@@ -1,5 +1,7 @@
 #include "runtime/uring_loop.hpp"
 
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -26,6 +28,8 @@ constexpr unsigned completionEntries = 8192;
 constexpr unsigned bufferCount = 1024;
 constexpr unsigned bufferBytes = 4096;
 constexpr unsigned bufferGroup = 0;
+// Connections accepted per loop and turn.
+constexpr int acceptsPerTurn = 64;
 
 // The link's flags: what reading the owner wants, and what the kernel holds.
 enum : std::uint16_t {
@@ -59,8 +63,8 @@ std::uint64_t tagged(const void* p, std::uint64_t tag) { return reinterpret_cast
 
 // The operations the engine submits; the ring refuses every other.
 constexpr unsigned char allowedOperations[] = {
-    IORING_OP_RECV,  IORING_OP_SEND,     IORING_OP_ACCEPT,       IORING_OP_READ,
-    IORING_OP_CLOSE, IORING_OP_SHUTDOWN, IORING_OP_ASYNC_CANCEL,
+    IORING_OP_RECV, IORING_OP_SEND,  IORING_OP_POLL_ADD, IORING_OP_POLL_REMOVE,
+    IORING_OP_READ, IORING_OP_CLOSE, IORING_OP_SHUTDOWN, IORING_OP_ASYNC_CANCEL,
 };
 
 // Setup flags, best first: a ring that only its own thread submits to, whose
@@ -183,12 +187,14 @@ uringLoop::uringLoop() {
     throw std::system_error(-r, std::system_category(), "io_uring_setup");
   }
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  listenWatch_ = ::epoll_create1(EPOLL_CLOEXEC);
   std::size_t ringBytes = sizeof(io_uring_buf) * bufferCount;
   void* br = ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   void* memory = ::mmap(nullptr, std::size_t{bufferCount} * bufferBytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (wake_ < 0 || br == MAP_FAILED || memory == MAP_FAILED) {
+  if (wake_ < 0 || listenWatch_ < 0 || br == MAP_FAILED || memory == MAP_FAILED) {
     int code = errno;
+    if (listenWatch_ >= 0) ::close(listenWatch_);
     if (br != MAP_FAILED) ::munmap(br, ringBytes);
     if (memory != MAP_FAILED) ::munmap(memory, std::size_t{bufferCount} * bufferBytes);
     if (wake_ >= 0) ::close(wake_);
@@ -207,6 +213,7 @@ uringLoop::uringLoop() {
     ::munmap(buffers_, ringBytes);
     ::munmap(bufferMemory_, std::size_t{bufferCount} * bufferBytes);
     ::close(wake_);
+    ::close(listenWatch_);
     io_uring_queue_exit(&ring_);
     throw std::system_error(-r, std::system_category(), "io_uring_register");
   }
@@ -222,6 +229,7 @@ uringLoop::uringLoop() {
 uringLoop::~uringLoop() {
   // Closing the ring ends whatever it still holds.
   io_uring_queue_exit(&ring_);
+  if (listenWatch_ >= 0) ::close(listenWatch_);
   ::munmap(buffers_, sizeof(io_uring_buf) * bufferCount);
   ::munmap(bufferMemory_, std::size_t{bufferCount} * bufferBytes);
   ::close(wake_);
@@ -232,6 +240,12 @@ uringLoop::~uringLoop() {
 void uringLoop::begin() {
   if (begun_) return;
   begun_ = true;
+  // Each wait then names the ring by its place among this thread's
+  // registered rings, sparing a descriptor lookup (and its reference count)
+  // per system call. Done before the ring is enabled, as every register
+  // call: after that, the restrictions refuse them. Without it, waits look
+  // the descriptor up.
+  io_uring_register_ring_fd(&ring_);
   if (int r = enableRing(ring_); r < 0)
     throw std::system_error(-r, std::system_category(), "io_uring enable");
   armWake();
@@ -365,22 +379,28 @@ void uringLoop::close(streamLink& link) {
   ++link.inFlight;
 }
 
+// The listener is watched through an epoll instance of the loop's own, which
+// the ring polls: a request in flight on the listener itself would hold its
+// socket open past the process's end, until the kernel has torn the ring
+// down (a restarted service could not bind for tens of milliseconds, and
+// clients were let into a backlog that no one would accept). Each loop's
+// instance holds the listener with EPOLLEXCLUSIVE, so a new connection wakes
+// one loop, as with the epoll engine.
 bool uringLoop::listen(int fd, acceptHandler& handler) {
   listener_ = fd;
   acceptor_ = &handler;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (listenWatch_ < 0 || ::epoll_ctl(listenWatch_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   accepting_ = true;
   if (begun_) armAccept();
   return true;
 }
 
-// One accept at a time on each loop's ring, armed again as each completes:
-// the kernel wakes one waiter per connection, and a loop that has just
-// accepted goes to the back of the line. (A standing multishot accept would
-// stay first in line and take every connection.)
 void uringLoop::armAccept() {
-  if (acceptArmed_ || !accepting_ || listener_ < 0) return;
+  if (acceptArmed_ || !accepting_ || listenWatch_ < 0) return;
   io_uring_sqe* sqe = entry();
-  io_uring_prep_accept(sqe, listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  io_uring_prep_poll_add(sqe, listenWatch_, POLLIN);
   io_uring_sqe_set_data64(sqe, tagAccept);
   acceptArmed_ = true;
 }
@@ -389,13 +409,31 @@ void uringLoop::pauseAccepting() {
   accepting_ = false;
   if (!acceptArmed_ || !begun_) return;
   io_uring_sqe* sqe = entry();
-  io_uring_prep_cancel64(sqe, tagAccept, 0);
+  io_uring_prep_poll_remove(sqe, tagAccept);
   io_uring_sqe_set_data64(sqe, tagged(nullptr, tagOther));
 }
 
 void uringLoop::resumeAccepting() {
   accepting_ = true;
   if (begun_) armAccept();
+}
+
+// The listener is ready: accept what is there, at most acceptsPerTurn (a
+// burst of clients cannot keep the loop from its connections), then watch
+// again; a listener still ready completes the watch at once.
+void uringLoop::acceptReady() {
+  for (int i = 0; i < acceptsPerTurn && accepting_ && !stopping(); ++i) {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      acceptor_->accepted(fd);
+      continue;
+    }
+    // Room made for a failed accept is made by closes this ring has yet to
+    // submit: the accept is tried again once they are, next turn.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) acceptor_->acceptFailed(errno);
+    break;
+  }
+  armAccept();
 }
 
 void uringLoop::armWake() {
@@ -473,10 +511,11 @@ void uringLoop::onCompletion(const io_uring_cqe& cqe) {
   switch (data & tagMask) {
     case tagAccept:
       acceptArmed_ = false;
-      if (cqe.res >= 0) {
-        acceptor_->accepted(cqe.res);
-      } else if (cqe.res != -ECANCELED && accepting_) {
-        acceptor_->acceptFailed(-cqe.res);
+      if (cqe.res >= 0 && accepting_) return acceptReady();
+      // A watch the ring refused cannot be cured by watching again.
+      if (cqe.res < 0 && cqe.res != -ECANCELED && cqe.res != -ENOENT && accepting_ &&
+          !acceptor_->acceptFailed(-cqe.res)) {
+        return;
       }
       armAccept();
       return;
@@ -486,7 +525,7 @@ void uringLoop::onCompletion(const io_uring_cqe& cqe) {
       return;
     case tagTest: *testResults_[data >> 3] = cqe.res; return;
     case tagOther:
-      if (!link) return;  // a cancelled accept
+      if (!link) return;  // a watch of the listener removed
       --link->inFlight;
       break;
     case tagReceive: onReceive(*link, cqe); break;

@@ -57,6 +57,7 @@ class uringLoop final : public eventLoop {
   void cancelReceive(streamLink& link);
   void sendRest(streamLink& link);
   void armAccept();
+  void acceptReady();
   void armWake();
   void onCompletion(const io_uring_cqe& cqe);
   void onReceive(streamLink& link, const io_uring_cqe& cqe);
@@ -73,6 +74,7 @@ class uringLoop final : public eventLoop {
   int wake_ = -1;
   std::uint64_t wakeCount_ = 0;
   int listener_ = -1;
+  int listenWatch_ = -1;  // an epoll instance holding the listener
   acceptHandler* acceptor_ = nullptr;
   bool accepting_ = false;
   bool acceptArmed_ = false;
