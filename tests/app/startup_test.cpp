@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -266,11 +267,19 @@ std::vector<int> threadPolicies(pid_t pid) {
 }
 
 // Every loop thread takes the batch policy, so that its wake-ups do not
-// preempt the clients beside it.
+// preempt the clients beside it. A thread takes it as it starts, which can
+// be just after the listener, bound before the loops run, first takes a
+// connection: a thread still without it is looked at again for up to 2 s.
 TEST(Startup, LoopThreadsRunUnderTheBatchPolicy) {
   serviceProcess service;
   ASSERT_TRUE(waitUntilServing());
+  auto until = std::chrono::steady_clock::now() + 2s;
   std::vector<int> policies = threadPolicies(service.pid());
+  while (std::ranges::count(policies, SCHED_BATCH) != std::ssize(policies) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    policies = threadPolicies(service.pid());
+  }
   ASSERT_FALSE(policies.empty());
   for (int policy : policies) EXPECT_EQ(policy, SCHED_BATCH);
 }
