@@ -47,11 +47,12 @@ if [ "$files" != "$expected" ]; then
 fi
 
 # --- control fields ----------------------------------------------------------
-# Depends is worked out from the binary's shared libraries; a C++ program
-# needs at least the C and C++ runtimes, each with a lower version bound.
+# Depends is worked out from the binary's shared libraries; the service
+# needs at least the C and C++ runtimes and liburing (its io_uring engine),
+# each with a lower version bound.
 depends=$(field Depends)
 IFS=',' read -ra entries <<<"$depends"
-for lib in libc6 libstdc++6; do
+for lib in libc6 libstdc++6 liburing2; do
   found=no
   for entry in "${entries[@]}"; do
     if [[ "$entry" =~ ^\ ?([^ ]+)\ \(\>=\ [^\)]+\)$ && "${BASH_REMATCH[1]}" == "$lib" ]]; then found=yes; fi
