@@ -335,6 +335,23 @@ engineDescriptors engineDescriptorsOf(pid_t pid) {
   return found;
 }
 
+// Whether something listens on 127.0.0.1:servicePort, as /proc/net/tcp has
+// it: the local address as the kernel holds it (network order, printed as a
+// host number) and the port in hex, state 0A.
+bool servicePortListening() {
+  char local[32];
+  std::snprintf(local, sizeof local, "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)), servicePort);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    if (fields >> slot >> address >> remote >> state && address == local && state == "0A") return true;
+  }
+  return false;
+}
+
 // Why this process gets no io_uring ring from the kernel, or nothing when
 // it gets one.
 std::string uringSetupRefusedHere() {
@@ -366,6 +383,12 @@ TEST_P(StartupEngine, ServesOnTheEngineTheKernelAllows) {
                    << "), so the service cannot be seen taking rings here; the refused rows check epoll";
     }
   }
+  // A service killed just before, on io_uring, keeps listening for some
+  // tens of milliseconds after it is reaped, until the kernel has torn
+  // down its rings; a connection made then would reach it, not this one.
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (servicePortListening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(servicePortListening()) << "127.0.0.1:" << servicePort << " is still held by another process";
   std::unique_ptr<uringSetupRefusal> refusal;
   if (c.refusedWith != 0) refusal = std::make_unique<uringSetupRefusal>(c.refusedWith);
   serviceProcess service({}, {}, refusal.get());
