@@ -1,26 +1,39 @@
 // The real binary on 127.0.0.1:8000: start-up, the bind failure of a second
-// instance, the loopback address family, a quick restart, and the
-// scheduling policy of its threads.
+// instance, the loopback address family, a quick restart, the scheduling
+// policy of its threads, and the I/O engine it takes where io_uring is
+// refused and where it is allowed.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <liburing.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,16 +48,66 @@ using namespace std::chrono_literals;
 
 constexpr unsigned short servicePort = 8000;
 
-// The service as a child process with its standard error in a file.
+#if defined(__x86_64__)
+constexpr std::uint32_t hostAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t hostAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+constexpr std::uint32_t hostAuditArch = AUDIT_ARCH_I386;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t hostAuditArch = AUDIT_ARCH_RISCV64;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr std::uint32_t hostAuditArch = AUDIT_ARCH_PPC64LE;
+#elif defined(__s390x__)
+constexpr std::uint32_t hostAuditArch = AUDIT_ARCH_S390X;
+#else
+#error "name this architecture's AUDIT_ARCH_ value for the io_uring_setup filter"
+#endif
+
+// A seccomp program that makes io_uring_setup fail with `error` and allows
+// every other call, as a container runtime's default profile (EPERM) or a
+// kernel built without io_uring (ENOSYS) would. System call numbers differ
+// between architectures, so a call made under another one ends the process
+// rather than being judged by the wrong number.
+struct uringSetupRefusal {
+  explicit uringSetupRefusal(int error)
+      : code{
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, hostAuditArch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        },
+        program{static_cast<unsigned short>(std::size(code)), code} {}
+  uringSetupRefusal(const uringSetupRefusal&) = delete;
+  uringSetupRefusal& operator=(const uringSetupRefusal&) = delete;
+
+  sock_filter code[7];
+  sock_fprog program;
+};
+
+// What a child failed at between fork and exec: an index into spawnSteps,
+// and errno.
+struct spawnFailure {
+  int step;
+  int error;
+};
+constexpr const char* spawnSteps[] = {"dup2", "prctl(PR_SET_NO_NEW_PRIVS)",
+                                      "seccomp(SECCOMP_SET_MODE_FILTER)", "execve"};
+
+// The service as a child process with its standard error in a file. With
+// a refusal, io_uring_setup fails in it from its first instruction on: the
+// filter is installed between fork and exec, and is inherited by every
+// thread it starts.
 class serviceProcess {
  public:
-  explicit serviceProcess(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+  explicit serviceProcess(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                          const uringSetupRefusal* refusal = nullptr) {
     char path[] = "/tmp/pricelist-stderr-XXXXXX";
     int fd = mkstemp(path);
     stderrPath_ = path;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
     std::vector<char*> argv{const_cast<char*>(PRICELIST_BINARY)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -52,10 +115,44 @@ class serviceProcess {
     for (char** e = environ; *e; ++e) envp.push_back(*e);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, PRICELIST_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    // The child reports on this pipe what failed before exec; exec closes
+    // it, so nothing read means the service runs.
+    int report[2];
+    if (fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("spawn: no scratch file or pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here: the parent may have threads.
+      auto fail = [&](int step) {
+        spawnFailure f{step, errno};
+        (void)!::write(report[1], &f, sizeof f);
+        ::_exit(127);
+      };
+      ::close(report[0]);
+      if (::dup2(fd, STDERR_FILENO) < 0) fail(0);
+      if (refusal) {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(1);
+        if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &refusal->program) != 0) fail(2);
+      }
+      ::execve(PRICELIST_BINARY, argv.data(), envp.data());
+      fail(3);
+    }
     ::close(fd);
-    if (rc != 0) throw std::runtime_error("spawn failed");
+    ::close(report[1]);
+    if (pid_ < 0) {
+      ::close(report[0]);
+      throw std::runtime_error("spawn: fork failed");
+    }
+    spawnFailure f{};
+    ssize_t n;
+    do {
+      n = ::read(report[0], &f, sizeof f);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n > 0) {
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      throw std::runtime_error(std::string("spawn: ") + spawnSteps[f.step] + ": " + std::strerror(f.error));
+    }
   }
   ~serviceProcess() {
     if (pid_ > 0) {
@@ -170,11 +267,19 @@ std::vector<int> threadPolicies(pid_t pid) {
 }
 
 // Every loop thread takes the batch policy, so that its wake-ups do not
-// preempt the clients beside it.
+// preempt the clients beside it. A thread takes it as it starts, which can
+// be just after the listener, bound before the loops run, first takes a
+// connection: a thread still without it is looked at again for up to 2 s.
 TEST(Startup, LoopThreadsRunUnderTheBatchPolicy) {
   serviceProcess service;
   ASSERT_TRUE(waitUntilServing());
+  auto until = std::chrono::steady_clock::now() + 2s;
   std::vector<int> policies = threadPolicies(service.pid());
+  while (std::ranges::count(policies, SCHED_BATCH) != std::ssize(policies) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    policies = threadPolicies(service.pid());
+  }
   ASSERT_FALSE(policies.empty());
   for (int policy : policies) EXPECT_EQ(policy, SCHED_BATCH);
 }
@@ -209,5 +314,105 @@ TEST(Startup, RestartsAtOnceAfterStoppingWithOpenConnections) {
   ASSERT_TRUE(waitUntilServing(3s)) << again.stderrText();
   EXPECT_EQ(again.waitExit(200ms), -1) << again.stderrText();
 }
+
+// How many of a process's descriptors are io_uring rings and epoll
+// instances: a loop holds one or the other, so these tell which engine its
+// loops run.
+struct engineDescriptors {
+  int rings = 0;
+  int epolls = 0;
+};
+
+engineDescriptors engineDescriptorsOf(pid_t pid) {
+  engineDescriptors found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+    if (target == "anon_inode:[io_uring]") ++found.rings;
+    if (target == "anon_inode:[eventpoll]") ++found.epolls;
+  }
+  return found;
+}
+
+// Whether something listens on 127.0.0.1:servicePort, as /proc/net/tcp has
+// it: the local address as the kernel holds it (network order, printed as a
+// host number) and the port in hex, state 0A.
+bool servicePortListening() {
+  char local[32];
+  std::snprintf(local, sizeof local, "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)), servicePort);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    if (fields >> slot >> address >> remote >> state && address == local && state == "0A") return true;
+  }
+  return false;
+}
+
+// Why this process gets no io_uring ring from the kernel, or nothing when
+// it gets one.
+std::string uringSetupRefusedHere() {
+  io_uring ring;
+  int r = io_uring_queue_init(8, &ring, 0);
+  if (r < 0) return std::strerror(-r);
+  io_uring_queue_exit(&ring);
+  return {};
+}
+
+struct engineCase {
+  const char* name;
+  int refusedWith;  // errno of io_uring_setup in the service; 0: not refused
+  bool rings;       // the loops run io_uring; otherwise epoll
+};
+
+void PrintTo(const engineCase& c, std::ostream* out) { *out << c.name; }
+
+class StartupEngine : public ::testing::TestWithParam<engineCase> {};
+
+// The engine is chosen at start with no setting, so a kernel or a sandbox
+// that refuses io_uring must leave a service that serves as always, on
+// epoll, and says nothing about it; where rings are allowed, it takes them.
+TEST_P(StartupEngine, ServesOnTheEngineTheKernelAllows) {
+  const engineCase& c = GetParam();
+  if (c.refusedWith == 0) {
+    if (std::string why = uringSetupRefusedHere(); !why.empty()) {
+      GTEST_SKIP() << "io_uring_setup is refused to this test too (" << why
+                   << "), so the service cannot be seen taking rings here; the refused rows check epoll";
+    }
+  }
+  // A service killed just before, on io_uring, keeps listening for some
+  // tens of milliseconds after it is reaped, until the kernel has torn
+  // down its rings; a connection made then would reach it, not this one.
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (servicePortListening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(servicePortListening()) << "127.0.0.1:" << servicePort << " is still held by another process";
+  std::unique_ptr<uringSetupRefusal> refusal;
+  if (c.refusedWith != 0) refusal = std::make_unique<uringSetupRefusal>(c.refusedWith);
+  serviceProcess service({}, {}, refusal.get());
+  ASSERT_TRUE(waitUntilServing()) << service.stderrText();
+  std::string answer = pricelist::testing::exchangeOnce(
+      servicePort, "GET /price?item=socks HTTP/1.1\r\nHost: localhost:8000\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(bodyOf(answer), "$5.00\n");
+
+  engineDescriptors fds = engineDescriptorsOf(service.pid());
+  if (c.rings) {
+    EXPECT_GT(fds.rings, 0);
+    EXPECT_EQ(fds.epolls, 0);
+  } else {
+    EXPECT_GT(fds.epolls, 0);
+    EXPECT_EQ(fds.rings, 0);
+  }
+  EXPECT_EQ(service.stderrText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StartupEngine,
+                         ::testing::Values(engineCase{"UringSetupEperm", EPERM, false},
+                                           engineCase{"UringSetupEnosys", ENOSYS, false},
+                                           engineCase{"UringAllowed", 0, true}),
+                         [](const ::testing::TestParamInfo<engineCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -47,11 +47,12 @@ if [ "$files" != "$expected" ]; then
 fi
 
 # --- control fields ----------------------------------------------------------
-# Depends is worked out from the binary's shared libraries; a C++ program
-# needs at least the C and C++ runtimes, each with a lower version bound.
+# Depends is worked out from the binary's shared libraries; the service
+# needs at least the C and C++ runtimes and liburing (its io_uring engine),
+# each with a lower version bound.
 depends=$(field Depends)
 IFS=',' read -ra entries <<<"$depends"
-for lib in libc6 libstdc++6; do
+for lib in libc6 libstdc++6 liburing2; do
   found=no
   for entry in "${entries[@]}"; do
     if [[ "$entry" =~ ^\ ?([^ ]+)\ \(\>=\ [^\)]+\)$ && "${BASH_REMATCH[1]}" == "$lib" ]]; then found=yes; fi
@@ -213,6 +214,31 @@ if etc_write=$(in_container nsenter --target "$pid" --mount -- sh -c ': >/etc/pr
 fi
 [[ $etc_write == *'Read-only file system'* ]] || fail "sandbox: writing /etc: '$etc_write', not a read-only file system"
 echo "package: sandbox: no new privileges, a seccomp filter, no capabilities, /etc read-only"
+
+# The loops' engine, told by the descriptors they hold: io_uring rings, or
+# epoll instances where the kernel gives an unprivileged service no ring (a
+# kernel without io_uring, its io_uring_disabled setting, the container's
+# own filter). Which one is right here a probe says: io_uring_setup (425 on
+# every architecture Debian 12 has but mips64el) called by perl, which
+# minbase brings, as a transient service of a dynamic user and no other
+# sandbox, so that only what the unit adds can set the two apart.
+uring_probe() {
+  in_container systemd-run --quiet --wait --pipe --collect --property=DynamicUser=yes \
+    perl -e 'my $p = "\0" x 120; my $fd = syscall(425, 8, $p); print $fd < 0 ? "$!" : "ring"'
+}
+fds=$(in_container find "/proc/$pid/fd" -mindepth 1 -printf '%l\n')
+rings=$(grep -cxF 'anon_inode:[io_uring]' <<<"$fds" || true)
+epolls=$(grep -cxF 'anon_inode:[eventpoll]' <<<"$fds" || true)
+probe=$(uring_probe) || fail "engine: the io_uring probe (systemd-run of perl) failed"
+if [ "$probe" = ring ]; then
+  [ "$rings" -gt 0 ] && [ "$epolls" -eq 0 ] ||
+    fail "engine: a dynamic user's service gets io_uring rings here, but this one holds $rings rings and $epolls epoll instances"
+  echo "package: engine: io_uring ($rings rings, no epoll instance)"
+else
+  echo "package: engine: io_uring_setup is refused to services in this container ($probe); epoll accepted"
+  [ "$epolls" -gt 0 ] && [ "$rings" -eq 0 ] ||
+    fail "engine: io_uring refused, yet the service holds $rings rings and $epolls epoll instances"
+fi
 
 # How much `systemd-analyze security` still counts against the unit.
 exposure=$(in_container systemd-analyze security --no-pager "$unit_name" 2>&1 |

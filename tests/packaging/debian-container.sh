@@ -16,8 +16,12 @@
 
 container_cache=/var/cache/pricelist-test
 # What the cached root holds; a change here makes the next run rebuild it.
-container_recipe="minbase; systemd systemd-sysv dbus curl; /etc/hosts; v1"
-container_include=systemd,systemd-sysv,dbus,curl
+# The container has no network, so apt finds there only what the root
+# holds: besides what minbase brings (libc6, libstdc++6, libgcc-s1), the
+# root has every library the package depends on, liburing2 for the io_uring
+# engine.
+container_recipe="minbase; systemd systemd-sysv dbus curl liburing2; /etc/hosts; v2"
+container_include=systemd,systemd-sysv,dbus,curl,liburing2
 
 container_pid=""      # systemd-nspawn
 container_init=""     # the container's PID 1, as the host sees it
