@@ -11,14 +11,12 @@ inputBudget::inputBudget(std::size_t bytes, std::size_t reserve, std::function<v
 void inputBudget::charge(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   shared_ += bytes;
-  noteRoom();
 }
 
 void inputBudget::uncharge(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   shared_ -= bytes;
   serveLine();
-  noteRoom();
 }
 
 bool inputBudget::ask(account& a, std::size_t bytes) {
@@ -26,7 +24,6 @@ bool inputBudget::ask(account& a, std::size_t bytes) {
   if (a.waiting || a.handed) return false;
   // Nobody is passed over: with others in line, this one waits after them.
   if (!first_ && grant(a, bytes)) {
-    noteRoom();
     return true;
   }
   a.wanted = bytes;
@@ -36,7 +33,6 @@ bool inputBudget::ask(account& a, std::size_t bytes) {
   (last_ ? last_->next : first_) = &a;
   last_ = &a;
   ++inLine_;
-  noteRoom();
   return false;
 }
 
@@ -56,7 +52,6 @@ void inputBudget::leave(account& a) {
     reserveTaken_ = false;
   }
   serveLine();
-  noteRoom();
 }
 
 void inputBudget::takeGranted(unsigned loop, std::vector<account*>& out) {
@@ -114,11 +109,6 @@ void inputBudget::serveLine() {
     granted_[a.loop].push_back(&a);
     if (notify_) notify_(a.loop);
   }
-}
-
-// Under the lock.
-void inputBudget::noteRoom() {
-  roomShort_.store(first_ != nullptr || shared_ >= shareable_ / 4, std::memory_order_relaxed);
 }
 
 void inputBudget::unlink(account& a) {

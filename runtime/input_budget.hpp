@@ -12,7 +12,6 @@
 // time, for the oldest that waits when the rest is full: one head can
 // always be read, whatever the bytes charged without asking took.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,13 +73,6 @@ class inputBudget {
   // then no longer `handed` and holds what it asked for.
   void takeGranted(unsigned loop, std::vector<account*>& out);
 
-  // True while room is short: someone waits, or a quarter of the shared
-  // part is held already. A connection then reads a new head only when the
-  // read would complete it, and otherwise waits for room unread: one read
-  // left over by each of thousands of connections would take the room that
-  // heads need to be finished. Read without the lock: a hint.
-  bool roomIsShort() const { return roomShort_.load(std::memory_order_relaxed); }
-
   // For tests and figures.
   std::size_t held() const;
   std::size_t waiting() const;
@@ -89,7 +81,6 @@ class inputBudget {
   bool grant(account& a, std::size_t bytes);
   void serveLine();
   void unlink(account& a);
-  void noteRoom();
 
   mutable std::mutex mutex_;
   const std::size_t shareable_;  // bytes outside the reserve
@@ -101,7 +92,6 @@ class inputBudget {
   account* first_ = nullptr;  // the line, oldest first
   account* last_ = nullptr;
   std::size_t inLine_ = 0;
-  std::atomic<bool> roomShort_{false};
   std::vector<std::vector<account*>> granted_;  // by loop
 };
 
