@@ -91,9 +91,16 @@ await_listening() {
 
 # Starts the service with its log in $1 and waits until it accepts
 # connections.
+# PRICELIST_ENGINE=epoll starts the service's epoll engine instead
+# (bench/serve, the same code with the engine forced, on the same port): the
+# shipped binary takes io_uring wherever the kernel allows it.
 start_service() {
   local log=$1
-  "$service_bin" 2>"$log" &
+  if [ "${PRICELIST_ENGINE:-}" = epoll ]; then
+    "$(dirname "$service_bin")/serve" "$service_port" epoll 2>"$log" &
+  else
+    "$service_bin" 2>"$log" &
+  fi
   service_pid=$!
   await_listening "$service_pid" "$service_port" "$log" service
 }

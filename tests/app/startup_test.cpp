@@ -400,8 +400,10 @@ TEST_P(StartupEngine, ServesOnTheEngineTheKernelAllows) {
 
   engineDescriptors fds = engineDescriptorsOf(service.pid());
   if (c.rings) {
+    // A ring for each loop, and the epoll instance through which the ring
+    // watches the listener.
     EXPECT_GT(fds.rings, 0);
-    EXPECT_EQ(fds.epolls, 0);
+    EXPECT_EQ(fds.epolls, fds.rings);
   } else {
     EXPECT_GT(fds.epolls, 0);
     EXPECT_EQ(fds.rings, 0);

@@ -215,7 +215,8 @@ fi
 [[ $etc_write == *'Read-only file system'* ]] || fail "sandbox: writing /etc: '$etc_write', not a read-only file system"
 echo "package: sandbox: no new privileges, a seccomp filter, no capabilities, /etc read-only"
 
-# The loops' engine, told by the descriptors they hold: io_uring rings, or
+# The loops' engine, told by the descriptors they hold: io_uring rings (and
+# the epoll instance through which each watches the listener), or only
 # epoll instances where the kernel gives an unprivileged service no ring (a
 # kernel without io_uring, its io_uring_disabled setting, the container's
 # own filter). Which one is right here a probe says: io_uring_setup (425 on
@@ -231,9 +232,11 @@ rings=$(grep -cxF 'anon_inode:[io_uring]' <<<"$fds" || true)
 epolls=$(grep -cxF 'anon_inode:[eventpoll]' <<<"$fds" || true)
 probe=$(uring_probe) || fail "engine: the io_uring probe (systemd-run of perl) failed"
 if [ "$probe" = ring ]; then
-  [ "$rings" -gt 0 ] && [ "$epolls" -eq 0 ] ||
+  # A ring for each loop, and the epoll instance its ring watches the
+  # listener through.
+  [ "$rings" -gt 0 ] && [ "$epolls" -eq "$rings" ] ||
     fail "engine: a dynamic user's service gets io_uring rings here, but this one holds $rings rings and $epolls epoll instances"
-  echo "package: engine: io_uring ($rings rings, no epoll instance)"
+  echo "package: engine: io_uring ($rings rings, each with the epoll instance that watches the listener)"
 else
   echo "package: engine: io_uring_setup is refused to services in this container ($probe); epoll accepted"
   [ "$epolls" -gt 0 ] && [ "$rings" -eq 0 ] ||
