@@ -167,7 +167,8 @@ void connection::chooseReading() {
   eventLoop& loop = home_.loop();
   if (readingInto_) return;  // it completes first
   if (waitingForRoom_ || peerEnded_) return loop.readOff(link_);
-  if (!held_.empty() && session_.partialHead() && held_.size() >= heldWithoutAsking) {
+  const bool partHead = !held_.empty() && session_.partialHead();
+  if (partHead && held_.size() >= heldWithoutAsking) {
     // A head that takes more than one read: it goes on only into room the
     // budget grants; without room it is not read until there is.
     switch (held_.makeRoom(eventLoop::readBufferBytes, home_.loopIndex(), this)) {
@@ -179,11 +180,13 @@ void connection::chooseReading() {
     return loop.readInto(link_, held_.space());
   }
   if (held_.size() >= heldWithoutAsking) return loop.readOff(link_);  // queued behind an answer
-  // A connection that has been answered and holds nothing keeps a standing
-  // read; until then it reads one arrival at a time, so that a client
-  // sending a large head at once is read no further than one read before
-  // it asks the budget.
-  if (session_.answered() && held_.empty() && session_.idle()) return loop.readOn(link_);
+  // A connection that has been answered keeps a standing read, also while
+  // its answer goes out (turning it off and on for every answer would cost
+  // two more requests to the kernel each time); until then, and while it
+  // holds part of a head, it reads one arrival at a time, so that a client
+  // sending a large head at once is read no further than one read before it
+  // asks the budget.
+  if (session_.answered() && !partHead) return loop.readOn(link_);
   loop.readOnce(link_);
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -158,8 +159,15 @@ TEST_P(AcceptRetryLoops, OutOfDescriptorsIsLoggedAndRidden) {
     // The client was served, so the accept went through: no line comes after.
     auto got = messages(log.lines());
     ASSERT_GE(got.size(), before + 3) << round;
-    EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<std::ptrdiff_t>(before),
-                                       got.begin() + static_cast<std::ptrdiff_t>(before) + 3),
+    std::vector<std::string> first(got.begin() + static_cast<std::ptrdiff_t>(before),
+                                   got.begin() + static_cast<std::ptrdiff_t>(before) + 3);
+    // Two loops may meet failures at once and write their lines in either
+    // order; the waits they took are what count.
+    if (GetParam() > 1)
+      std::sort(first.begin(), first.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+      });
+    EXPECT_EQ(first,
               (std::vector<std::string>{retryLine(server, EMFILE, "5ms"), retryLine(server, EMFILE, "10ms"),
                                         retryLine(server, EMFILE, "20ms")}))
         << round;
