@@ -3,16 +3,20 @@
 // for this process only (each test runs in a process of its own), after the
 // client sockets exist, so that only the service's accepts meet it.
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/loop_connections.hpp"
 #include "support/process_stats.hpp"
 #include "support/test_server.hpp"
 
@@ -103,6 +107,124 @@ TEST(ConnectionDescriptors, FreshClientsAreNotClosedBeforeTheirRequestArrives) {
     if (answerBody(all[i]->readAnswer()) == "$50.00\n") ++answered;
   }
   EXPECT_EQ(answered, clients);
+}
+
+}  // namespace
+}  // namespace pricelist::runtime
+
+namespace pricelist::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::answerBody;
+using testing::rawClient;
+using testing::testServer;
+
+// True while the peer has neither closed nor reset the connection and has
+// sent nothing: the client's side of "still held open by the service".
+bool heldOpen(const rawClient& c) {
+  char byte;
+  ssize_t n = ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Connections fill every descriptor the service may open; `silent` of them
+// never send a byte, then `served` ones make one exchange each and idle.
+struct fullService {
+  testServer server;
+  std::vector<std::unique_ptr<rawClient>> silent, served;
+  std::unique_ptr<rawClient> newcomer;
+  testing::logCapture log;
+  std::unique_ptr<testing::descriptorLimit> limit;
+  std::size_t baseline = 0;
+
+  fullService(std::chrono::milliseconds freshFor, int silentCount, int servedCount)
+      : server(serverOptions{.threads = 1, .freshFor = freshFor}) {
+    const auto unconnected = [] { return std::make_unique<rawClient>(rawClient::unconnected{}, 3s); };
+    for (int i = 0; i < silentCount; ++i) silent.push_back(unconnected());
+    for (int i = 0; i < servedCount; ++i) served.push_back(unconnected());
+    newcomer = unconnected();
+    baseline = testing::openDescriptors();
+    {
+      // One exchange before the limit: the first time UndefinedBehaviorSanitizer
+      // checks a connection's dynamic type it opens a pipe to read the object.
+      rawClient warm(server.port());
+      warm.send(askShoes);
+      if (answerBody(warm.readAnswer()) != "$50.00\n") throw std::runtime_error("warm-up");
+    }
+    // Its descriptor on the service's side goes only once the service has
+    // seen it leave.
+    testing::descriptorsSettleTo(baseline, 2s);
+  }
+
+  // Connects them all under a limit that leaves the service just their
+  // descriptors; false when a client could not connect or be served.
+  bool fill() {
+    const std::size_t slots = silent.size() + served.size();
+    limit = std::make_unique<testing::descriptorLimit>(baseline + slots);
+    for (auto& c : silent) {
+      if (!c->connectTo(server.port())) return false;
+    }
+    for (auto& c : served) {
+      if (!c->connectTo(server.port())) return false;
+      c->send(askShoes);
+      if (answerBody(c->readAnswer()) != "$50.00\n") return false;
+    }
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (server.runtime().openConnections() < slots) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+};
+
+// A client that connected and said nothing may still be sending its
+// request, for as long as a connection counts as fresh; after that it is as
+// closable as one that was served.
+TEST(ConnectionDescriptors, SilentClientsAreSparedOnlyWhileFresh) {
+  struct row {
+    const char* name;
+    std::chrono::milliseconds freshFor;
+    bool closedForRoom;
+  };
+  const row rows[] = {{"past its time", 0ms, true}, {"still fresh", std::chrono::hours(1), false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fullService full(r.freshFor, 4, 0);
+    ASSERT_TRUE(full.fill());
+    ASSERT_TRUE(full.newcomer->connectTo(full.server.port()));
+    full.newcomer->send(askShoes);
+    if (r.closedForRoom) {
+      EXPECT_EQ(answerBody(full.newcomer->readAnswer()), "$50.00\n");
+      EXPECT_TRUE(full.silent[0]->closedByPeer()) << "the oldest silent client made the room";
+      continue;
+    }
+    // No room: the service says so and holds on to every silent client.
+    auto lines = full.log.awaitLines(1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.front().find(std::strerror(EMFILE)), std::string::npos) << lines.front();
+    for (auto& c : full.silent) EXPECT_TRUE(heldOpen(*c));
+    // One of them leaving makes room the newcomer gets.
+    full.silent[1].reset();
+    EXPECT_EQ(answerBody(full.newcomer->readAnswer()), "$50.00\n");
+  }
+}
+
+// Making room looks at the connections idle longest, and at no more than
+// idleScanLimit of them: a served connection behind that many silent fresh
+// ones is not reached, however idle it is.
+TEST(ConnectionDescriptors, MakingRoomLooksNoFurtherThanTheScanLimit) {
+  constexpr int silentCount = static_cast<int>(loopConnections::idleScanLimit);
+  fullService full(std::chrono::hours(1), silentCount, 1);
+  ASSERT_TRUE(full.fill());
+  ASSERT_TRUE(full.newcomer->connectTo(full.server.port()));
+  full.newcomer->send(askShoes);
+  auto lines = full.log.awaitLines(1);
+  ASSERT_FALSE(lines.empty()) << "the newcomer was let in: something was closed for it";
+  EXPECT_TRUE(heldOpen(*full.served[0])) << "closed from beyond the scan limit";
+  full.silent[0].reset();
+  EXPECT_EQ(answerBody(full.newcomer->readAnswer()), "$50.00\n");
 }
 
 }  // namespace
