@@ -373,10 +373,20 @@ void uringLoop::close(streamLink& link) {
     ++link.inFlight;
   }
   link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closed);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer follows descriptors through the calls it intercepts and
+  // cannot see a close made by the ring: the next thread given the number
+  // would seem to race the accept that made it. Under it the loop closes
+  // the descriptor itself (what the kernel still holds keeps the socket),
+  // and a link with nothing in flight is released at the next turn.
+  ::close(link.fd);
+  if (link.inFlight == 0) closedNow_.push_back(&link);
+#else
   io_uring_sqe* sqe = entry();
   io_uring_prep_close(sqe, link.fd);
   io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
   ++link.inFlight;
+#endif
 }
 
 // The listener is watched through an epoll instance of the loop's own, which
@@ -471,6 +481,11 @@ void uringLoop::wait(int timeout) {
   }
   heavy_.erase(heavy_.begin(), heavy_.begin() + static_cast<std::ptrdiff_t>(handed));
   if (!heavy_.empty()) timeout = 0;
+  if (!closedNow_.empty()) {
+    releasing_.swap(closedNow_);
+    for (streamLink* link : releasing_) settle(*link);
+    releasing_.clear();
+  }
 
   io_uring_cqe* cqe = nullptr;
   int r;
@@ -611,6 +626,10 @@ void uringLoop::settle(streamLink& link) {
   if (link.flags & closed) {
     if (link.inFlight == 0 && !(link.flags & released)) {
       link.flags |= released;
+#if defined(__SANITIZE_THREAD__)
+      // Released here: not again from the list, once the owner has gone.
+      std::erase(closedNow_, &link);
+#endif
       link.owner->released();
     }
     return;

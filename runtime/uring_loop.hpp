@@ -82,6 +82,10 @@ class uringLoop final : public eventLoop {
   // Receives to arm again once buffers are back (the ring ran out).
   std::vector<streamLink*> starved_;
   std::vector<streamLink*> starvedNow_;
+  // Closed with nothing in flight where the loop closes descriptors itself
+  // (under ThreadSanitizer): released at the start of the next turn.
+  std::vector<streamLink*> closedNow_;
+  std::vector<streamLink*> releasing_;
   std::vector<int*> testResults_;
   // Heavy reads done by the kernel but not yet handed over: a turn hands
   // over heldReadsPerTurn at most.
