@@ -110,8 +110,10 @@ void connection::sent() {
   std::uint32_t n = sending_;
   sending_ = 0;
   session_.sent(n);  // a writer waiting for room may add more
-  // Requests held back while the answer before them went out.
-  if (!session_.partialHead()) held_.consume(session_.feed(held_.bytes()));
+  // Requests held back while the answer before them went out, and bytes
+  // that arrived meanwhile behind what the last feed left (even a head it
+  // found incomplete may be complete now).
+  held_.consume(session_.feed(held_.bytes()));
   decide();
 }
 
@@ -167,6 +169,13 @@ void connection::chooseReading() {
   eventLoop& loop = home_.loop();
   if (readingInto_) return;  // it completes first
   if (waitingForRoom_ || peerEnded_) return loop.readOff(link_);
+  if (sending_) {
+    // Bytes arriving behind an answer in flight wait for it, up to a read's
+    // worth; the session looks at them (and sees whether they end in part
+    // of a head) once the answer has gone.
+    if (held_.size() >= heldWithoutAsking) return loop.readOff(link_);
+    return session_.answered() ? loop.readOn(link_) : loop.readOnce(link_);
+  }
   const bool partHead = !held_.empty() && session_.partialHead();
   if (partHead && held_.size() >= heldWithoutAsking) {
     // A head that takes more than one read: it goes on only into room the

@@ -28,6 +28,7 @@ namespace {
 using namespace http;
 
 using namespace std::chrono_literals;
+using testing::answerBody;
 using testing::logCapture;
 using testing::logMessage;
 using testing::rawClient;
@@ -101,6 +102,28 @@ TEST(ConnectionPersistence, Http10KeepAliveWithLongPageIsCloseDelimited) {
             "Connection: keep-alive\r\n\r\n");
   h.send("GET /price?item=shoes HTTP/1.0\r\n\r\n");
   EXPECT_EQ(withoutDate(h.readAnswer()), textAnswer("HTTP/1.0", "200 OK", "$50.00\n"));
+}
+
+// A client that writes a long run of pipelined requests at once, as a
+// loader does, then reads every answer: the bytes arrive in many reads, a
+// request cut between two of them, while earlier answers are still going
+// out. Every request is answered, in order.
+TEST(ConnectionPersistence, ALongRunOfPipelinedRequestsIsAnsweredInOrder) {
+  testServer server;
+  rawClient c(server.port());
+  std::string run;
+  constexpr int requests = 1000;  // about 60 KiB: more than a read, more than a socket buffer's first grant
+  for (int i = 0; i < requests; ++i) {
+    run += "GET /create?item=i" + std::to_string(i) + "&price=" + std::to_string(i) +
+           " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  std::thread sender([&] { c.trySend(run); });
+  for (int i = 0; i < requests; ++i) {
+    std::string expected = "item: \"i" + std::to_string(i) + "\", price: \"" + std::to_string(i) + "\"\n";
+    ASSERT_EQ(answerBody(c.readAnswer()), expected) << "answer " << i;
+  }
+  sender.join();
+  EXPECT_TRUE(stillServes(c));
 }
 
 TEST(ConnectionPersistence, PeerLeavingEndsTheConnectionQuietly) {
