@@ -263,20 +263,23 @@ TEST_P(EventLoop, HeavyReadsAreRationedPerTurnAndThePutOffComeBack) {
   for (auto& o : owners) o->close();
 }
 
+// A timer's argument: when it fires it records its id, and the one with id
+// 30 stops the loop.
+struct firing {
+  eventLoop* loop;
+  std::vector<int>* order;
+  int id;
+  static void record(void* p) {
+    auto* c = static_cast<firing*>(p);
+    c->order->push_back(c->id);
+    if (c->id == 30) c->loop->stop();
+  }
+};
+
 // Deadline order; equal deadlines in the order they were set; a timer set
 // for after the loop stops never fires.
 TEST_P(EventLoop, TimersFireInDeadlineThenSettingOrderAndNeverAfterTheLoopEnds) {
   std::vector<int> order;
-  struct firing {
-    eventLoop* loop;
-    std::vector<int>* order;
-    int id;
-    static void record(void* p) {
-      auto* c = static_cast<firing*>(p);
-      c->order->push_back(c->id);
-      if (c->id == 30) c->loop->stop();
-    }
-  };
   firing c30{loop.get(), &order, 30}, c10{loop.get(), &order, 10}, c20a{loop.get(), &order, 21},
       c20b{loop.get(), &order, 22}, c20c{loop.get(), &order, 23}, late{loop.get(), &order, 99};
   loop->after(30ms, firing::record, &c30);
@@ -297,16 +300,6 @@ TEST_P(EventLoop, TimersFireInDeadlineThenSettingOrderAndNeverAfterTheLoopEnds) 
 // another connection's timer).
 TEST_P(EventLoop, CancelledTimersNeverFireAndStaleHandlesCancelNothing) {
   std::vector<int> order;
-  struct firing {
-    eventLoop* loop;
-    std::vector<int>* order;
-    int id;
-    static void record(void* p) {
-      auto* c = static_cast<firing*>(p);
-      c->order->push_back(c->id);
-      if (c->id == 30) c->loop->stop();
-    }
-  };
   firing c10{loop.get(), &order, 10}, c20{loop.get(), &order, 20}, c30{loop.get(), &order, 30};
   timerHandle first = loop->after(10ms, firing::record, &c10);
   loop->cancel(first);
