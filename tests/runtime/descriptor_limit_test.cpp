@@ -188,11 +188,16 @@ TEST(ConnectionDescriptors, SilentClientsAreSparedOnlyWhileFresh) {
     std::chrono::milliseconds freshFor;
     bool closedForRoom;
   };
-  const row rows[] = {{"past its time", 0ms, true}, {"still fresh", std::chrono::hours(1), false}};
+  // The silent clients are fresh while they connect, whichever the row:
+  // should anything else meet the limit meanwhile (a stray connection to
+  // the port, say), room made for it then would close them all and leave
+  // the service short of its slots before the newcomer comes.
+  const row rows[] = {{"past its time", 500ms, true}, {"still fresh", std::chrono::hours(1), false}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     fullService full(r.freshFor, 4, 0);
     ASSERT_TRUE(full.fill());
+    if (r.closedForRoom) std::this_thread::sleep_for(r.freshFor);  // each was accepted before fill() ended
     ASSERT_TRUE(full.newcomer->connectTo(full.server.port()));
     full.newcomer->send(askShoes);
     if (r.closedForRoom) {
