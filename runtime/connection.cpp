@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/log.hpp"
 #include "runtime/address.hpp"
@@ -109,7 +111,12 @@ void connection::sent() {
   if (closed_) return;
   std::uint32_t n = sending_;
   sending_ = 0;
-  session_.sent(n);  // a writer waiting for room may add more
+  if (copy_) {
+    // The session let go of these bytes when they were copied.
+    home_.giveBackCopy(std::exchange(copy_, 0));
+  } else {
+    session_.sent(n);  // a writer waiting for room may add more
+  }
   // Requests held back while the answer before them went out, and bytes
   // that arrived meanwhile behind what the last feed left (even a head it
   // found incomplete may be complete now).
@@ -146,6 +153,16 @@ void connection::decide() {
     std::string_view out = session_.output();
     if (!out.empty()) {
       sending_ = static_cast<std::uint32_t>(out.size());
+      if (out.size() <= loopConnections::copyBytes && (copy_ = home_.takeCopy())) {
+        // A short answer goes out from a copy, and its request state goes
+        // back now rather than once the loop says it went. The session
+        // takes it as sent; a writer waiting for room may add more, which
+        // waits for this to go.
+        char* copy = home_.copy(copy_);
+        std::memcpy(copy, out.data(), out.size());
+        session_.sent(out.size());
+        out = {copy, out.size()};
+      }
       home_.loop().send(link_, out);
     }
   }
@@ -217,10 +234,12 @@ void connection::close() {
   home_.loop().close(link_);
 }
 
-// Output in flight and a read into held input are the kernel's until now.
+// Output in flight (from the session or from a copy) and a read into held
+// input are the kernel's until now.
 void connection::released() {
   session_.stop();
   held_.release();
+  if (copy_) home_.giveBackCopy(std::exchange(copy_, 0));
   home_.release(*this);
 }
 

@@ -63,6 +63,7 @@ class connection final : public streamOwner, public roomWaiter {
   timerHandle linger_;
   std::uint32_t acceptedMillis_;  // on home's clock
   std::uint32_t sending_ = 0;     // bytes of output the loop is sending
+  std::uint16_t copy_ = 0;        // home's copy they go from, if not 0
   bool closed_ = false;
   bool lingering_ = false;
   bool waitingForRoom_ = false;

@@ -1,5 +1,8 @@
 #include "runtime/loop_connections.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <chrono>
 
 namespace pricelist::runtime {
@@ -16,6 +19,36 @@ loopConnections::loopConnections(eventLoop& loop, const http::router& routes, in
   loop_.onTurnEnd(&loopConnections::turnEnded, this);
 }
 
+std::uint16_t loopConnections::takeCopy() {
+  if (!copies_) {
+    void* p =
+        ::mmap(nullptr, copyBytes * copyCount, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return 0;
+    copies_ = static_cast<char*>(p);
+    freeCopies_.reserve(copyCount);
+    for (std::uint16_t id = copyCount; id >= 1; --id) freeCopies_.push_back(id);
+  }
+  if (freeCopies_.empty()) return 0;
+  std::uint16_t id = freeCopies_.back();
+  freeCopies_.pop_back();
+  ++copiesOut_;
+  copiesTouched_ = std::max(copiesTouched_, id);
+  return id;
+}
+
+// None is out: the pages of copies past the kept ones go back to the
+// kernel, and the free list starts again from the lowest id, so that the
+// next burst fills the kept ones first.
+void loopConnections::returnCopies() {
+  static_assert(copiesKept * copyBytes % 4096 == 0, "the kept copies end on a page");
+  std::size_t from = std::size_t{copiesKept} * copyBytes;
+  std::size_t to = (std::size_t{copiesTouched_} * copyBytes + 4095) / 4096 * 4096;
+  ::madvise(copies_ + from, to - from, MADV_DONTNEED);
+  freeCopies_.clear();
+  for (std::uint16_t id = copyCount; id >= 1; --id) freeCopies_.push_back(id);
+  copiesTouched_ = copiesKept;
+}
+
 // The loop has ended: what it had not let go of yet goes with the rest.
 loopConnections::~loopConnections() {
   for (connection* c : released_) delete c;
@@ -25,6 +58,7 @@ loopConnections::~loopConnections() {
       delete c;
     }
   }
+  if (copies_) ::munmap(copies_, copyBytes * copyCount);
 }
 
 void loopConnections::adopt(int fd) {
@@ -61,6 +95,7 @@ void loopConnections::turnEnded(void* self) {
   auto& home = *static_cast<loopConnections*>(self);
   for (connection* c : home.released_) delete c;
   home.released_.clear();
+  if (home.copiesOut_ == 0 && home.copiesTouched_ > copiesKept) home.returnCopies();
   // States kept after a burst go back within a second or two of its end.
   if (!home.trimming_ && home.context_.pool.kept() > http::requestStatePool::keptAlways) {
     home.trimming_ = true;

@@ -66,6 +66,25 @@ class loopConnections {
   // loop's thread, once woken.
   void resumeGranted();
 
+  // Room for a short answer to go out from, so that the request state it
+  // was made in goes back as soon as it is made: where a send completes a
+  // turn later (io_uring), every connection answered in a turn would
+  // otherwise hold a state of a few KiB until then, and a burst of new
+  // clients would leave the pool holding hundreds. A copy is named by a
+  // number from 1; takeCopy() gives 0 when every copy is out, and the
+  // answer then goes out from its state.
+  static constexpr std::size_t copyBytes = 512;
+  static constexpr std::uint16_t copyCount = 1024;
+  // Once none is out, the memory of copies past the first copiesKept goes
+  // back: a burst of clients leaves no more behind than a few answers.
+  static constexpr std::uint16_t copiesKept = 32;
+  std::uint16_t takeCopy();
+  char* copy(std::uint16_t id) { return copies_ + std::size_t{id - 1u} * copyBytes; }
+  void giveBackCopy(std::uint16_t id) {
+    freeCopies_.push_back(id);
+    --copiesOut_;
+  }
+
   // A connection's place in the lists: idle ones are kept least recently
   // used first; a closed one leaves both.
   void markIdle(connection& c);
@@ -93,6 +112,14 @@ class loopConnections {
   intrusiveList<connection, &connection::allLinks> closing_;
   intrusiveList<connection, &connection::idleLinks> idle_;
   std::atomic<std::size_t> count_{0};  // read by other threads for figures
+  // Reserved at once, filled in only as copies are used: the most recently
+  // given back is taken first, so a loop touches no more of them than it
+  // had out at once.
+  char* copies_ = nullptr;
+  std::vector<std::uint16_t> freeCopies_;
+  std::uint16_t copiesOut_ = 0;
+  std::uint16_t copiesTouched_ = 0;  // the highest id taken since memory last went back
+  void returnCopies();
 };
 
 }  // namespace pricelist::runtime

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@ using namespace http;
 
 using namespace std::chrono_literals;
 using testing::answerBody;
+using testing::askOnce;
 using testing::logCapture;
 using testing::logMessage;
 using testing::rawClient;
@@ -194,6 +196,54 @@ TEST(ConnectionPipelining, RequestsInOneWriteAreAnsweredInOrder) {
             "Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n");
   EXPECT_EQ(withoutDate(c.readAnswer()), shoes11);
   EXPECT_TRUE(stillServes(c));
+}
+
+// Many connections of one loop answered in the same turns, short answers
+// and long ones mixed, some clients leaving before their answers went: each
+// gets its own answers, whole and in order. Short answers go out from
+// copies the loop shares between its connections, more of them out at once
+// here than it keeps memory for between bursts; a copy given back too soon
+// or handed to two connections would show as another's bytes.
+TEST(ConnectionPipelining, ConnectionsAnsweredTogetherEachGetTheirOwnAnswers) {
+  constexpr int clients = 300;
+  constexpr int perClient = 3;
+  testServer server(1);
+  // A page longer than a short answer, so that it goes out from its
+  // request state.
+  for (int i = 0; i < 20; ++i) server.db().set("item-" + std::to_string(i), dollars{1.25f});
+  const std::string page = answerBody(askOnce(server.port(), "GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_GT(page.size(), 512u);
+  // Each request asks for a name of its own, which its answer quotes.
+  auto name = [](int c, int r) { return "c" + std::to_string(c) + "r" + std::to_string(r); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first burst" : "second burst, after the copies' memory went back");
+    std::vector<std::unique_ptr<rawClient>> all;
+    for (int c = 0; c < clients; ++c) all.push_back(std::make_unique<rawClient>(server.port()));
+    for (int c = 0; c < clients; ++c) {
+      std::string requests;
+      for (int r = 0; r < perClient; ++r) {
+        requests += "GET /price?item=" + name(c, r) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (c % 10 == r) requests += "GET /list HTTP/1.1\r\nHost: x\r\n\r\n";
+      }
+      all[c]->send(requests);
+      if (c % 7 == 3) all[c].reset();  // gone before its answers went
+    }
+    for (int c = 0; c < clients; ++c) {
+      if (!all[c]) continue;
+      for (int r = 0; r < perClient; ++r) {
+        ASSERT_EQ(answerBody(all[c]->readAnswer()), "no such item: \"" + name(c, r) + "\"\n")
+            << "client " << c << ", request " << r;
+        if (c % 10 == r) ASSERT_EQ(answerBody(all[c]->readAnswer()), page) << "client " << c;
+      }
+    }
+    all.clear();
+    // The loop has seen every connection go before the next burst.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (server.runtime().openConnections() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server.runtime().openConnections(), 0u);
+  }
 }
 
 TEST(ConnectionPipelining, RequestsSplitAnywhereAreAnsweredInOrder) {
