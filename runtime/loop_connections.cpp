@@ -26,7 +26,7 @@ std::uint16_t loopConnections::takeCopy() {
     if (p == MAP_FAILED) return 0;
     copies_ = static_cast<char*>(p);
     freeCopies_.reserve(copyCount);
-    for (std::uint16_t id = copyCount; id >= 1; --id) freeCopies_.push_back(id);
+    refillCopies();
   }
   if (freeCopies_.empty()) return 0;
   std::uint16_t id = freeCopies_.back();
@@ -44,9 +44,14 @@ void loopConnections::returnCopies() {
   std::size_t from = std::size_t{copiesKept} * copyBytes;
   std::size_t to = (std::size_t{copiesTouched_} * copyBytes + 4095) / 4096 * 4096;
   ::madvise(copies_ + from, to - from, MADV_DONTNEED);
+  refillCopies();
+  copiesTouched_ = copiesKept;
+}
+
+// Every copy free, the lowest id taken first.
+void loopConnections::refillCopies() {
   freeCopies_.clear();
   for (std::uint16_t id = copyCount; id >= 1; --id) freeCopies_.push_back(id);
-  copiesTouched_ = copiesKept;
 }
 
 // The loop has ended: what it had not let go of yet goes with the rest.

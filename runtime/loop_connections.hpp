@@ -120,6 +120,7 @@ class loopConnections {
   std::uint16_t copiesOut_ = 0;
   std::uint16_t copiesTouched_ = 0;  // the highest id taken since memory last went back
   void returnCopies();
+  void refillCopies();
 };
 
 }  // namespace pricelist::runtime
