@@ -505,6 +505,18 @@ void uringLoop::wait(int timeout) {
     ++seen;
   }
   io_uring_cq_advance(&ring_, seen);
+  // The ring has already taken in the bytes of this batch's receives: until
+  // their owners have them, a connection whose request has come looks idle
+  // to a peek at its socket. Accepts and wake-ups, either of which may make
+  // room by closing idle connections, wait until the batch is handed over.
+  if (wokenDue_) {
+    wokenDue_ = false;
+    woken();
+  }
+  if (acceptDue_) {
+    acceptDue_ = false;
+    acceptReady();
+  }
   if (recycled_) {
     io_uring_buf_ring_advance(buffers_, static_cast<int>(recycled_));
     recycled_ = 0;
@@ -526,7 +538,10 @@ void uringLoop::onCompletion(const io_uring_cqe& cqe) {
   switch (data & tagMask) {
     case tagAccept:
       acceptArmed_ = false;
-      if (cqe.res >= 0 && accepting_) return acceptReady();
+      if (cqe.res >= 0 && accepting_) {
+        acceptDue_ = true;
+        return;
+      }
       // A watch the ring refused cannot be cured by watching again.
       if (cqe.res < 0 && cqe.res != -ECANCELED && cqe.res != -ENOENT && accepting_ &&
           !acceptor_->acceptFailed(-cqe.res)) {
@@ -536,7 +551,7 @@ void uringLoop::onCompletion(const io_uring_cqe& cqe) {
       return;
     case tagWake:
       if (!stopping()) armWake();
-      woken();
+      wokenDue_ = true;
       return;
     case tagTest: *testResults_[data >> 3] = cqe.res; return;
     case tagOther:

@@ -78,6 +78,9 @@ class uringLoop final : public eventLoop {
   acceptHandler* acceptor_ = nullptr;
   bool accepting_ = false;
   bool acceptArmed_ = false;
+  // A wake-up or a ready listener seen in this batch, acted on after it.
+  bool wokenDue_ = false;
+  bool acceptDue_ = false;
   bool multishot_ = true;  // the kernel takes multishot receives
   // Receives to arm again once buffers are back (the ring ran out).
   std::vector<streamLink*> starved_;

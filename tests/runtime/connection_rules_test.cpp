@@ -3,18 +3,24 @@
 // lingering that is long or short. Each waits for a condition it can see
 // (the budget's line, the client's TCP state), not for a guessed time.
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "connection_wire.hpp"
+#include "runtime/input_budget.hpp"
 #include "runtime/limits.hpp"
+#include "runtime/loop_connections.hpp"
 #include "runtime/server.hpp"
 #include "support/test_server.hpp"
 
@@ -108,6 +114,110 @@ TEST(ConnectionRules, StoppingWhileAConnectionLingersClosesIt) {
   EXPECT_EQ(*ended, "");
   EXPECT_TRUE(resetAfter(c, std::chrono::steady_clock::now(), 5s).has_value());
   sender.join();
+}
+
+// Whether the peer at the end of a socket pair reads an answer ending in
+// `body` within 5 s.
+bool answerArrives(int fd, std::string_view body) {
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !got.ends_with(body) && std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.ends_with(body);
+}
+
+// Whether the peer at the end of a socket pair sees it end within 5 s,
+// with nothing read before.
+bool endsUnanswered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return false;
+  char byte;
+  return ::read(fd, &byte, 1) == 0;
+}
+
+// Room is made from idle connections only. One whose next request has come
+// is not idle, even when the loop has yet to hand the request to it: here
+// the request and the wake-up that makes room arrive while the loop is held
+// inside the wake-up before, so both come to it in one turn.
+TEST(ConnectionRules, RoomIsNotMadeFromAConnectionWhoseRequestHasCome) {
+  auto app = makeApplication();
+  auto loop = eventLoop::make(testing::testEngine);
+  inputBudget budget(inputBudgetBytes, inputReserveBytes, [](unsigned) {});
+  loopConnections conns(*loop, app->routes(), budget, 0, 0ms);
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, b), 0);
+
+  struct wakeUps {
+    loopConnections* conns = nullptr;
+    int fds[2] = {-1, -1};
+    std::mutex m;
+    std::condition_variable changed;
+    int calls = 0;
+    bool held = false, letGo = false;
+    std::size_t closed = 0;
+    bool drained = false;
+  } w;
+  w.conns = &conns;
+  w.fds[0] = a[0];
+  w.fds[1] = b[0];
+  loop->onWake(
+      [](void* p) {
+        auto& w = *static_cast<wakeUps*>(p);
+        std::unique_lock lock(w.m);
+        switch (w.calls++) {
+          case 0:
+            for (int fd : w.fds) w.conns->adopt(fd);
+            break;
+          case 1:
+            w.held = true;
+            w.changed.notify_all();
+            w.changed.wait(lock, [&] { return w.letGo; });
+            break;
+          default:
+            w.closed = w.conns->closeIdle(2);
+            w.drained = true;
+            break;
+        }
+        w.changed.notify_all();
+      },
+      &w);
+  std::thread runner([&] { loop->run(); });
+  const std::string ask = "GET /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto served = [&](int peer) {
+    [[maybe_unused]] ssize_t n = ::write(peer, ask.data(), ask.size());
+    return answerArrives(peer, "$5.00\n");
+  };
+  loop->wake();
+  // Both served once, and idle since.
+  EXPECT_TRUE(served(a[1]));
+  EXPECT_TRUE(served(b[1]));
+  loop->wake();
+  {
+    std::unique_lock lock(w.m);
+    ASSERT_TRUE(w.changed.wait_for(lock, 5s, [&] { return w.held; }));
+  }
+  loop->wake();
+  [[maybe_unused]] ssize_t n = ::write(a[1], ask.data(), ask.size());
+  {
+    std::unique_lock lock(w.m);
+    w.letGo = true;
+    w.changed.notify_all();
+    EXPECT_TRUE(w.changed.wait_for(lock, 5s, [&] { return w.drained; }));
+    EXPECT_EQ(w.closed, 1u) << "the connection whose request had come was closed for room";
+  }
+  EXPECT_TRUE(answerArrives(a[1], "$5.00\n")) << "its request was answered";
+  EXPECT_TRUE(endsUnanswered(b[1])) << "the idle one was closed";
+  loop->stop();
+  runner.join();
+  ::close(a[1]);
+  ::close(b[1]);
 }
 
 }  // namespace
