@@ -32,7 +32,11 @@ std::uint16_t loopConnections::takeCopy() {
   std::uint16_t id = freeCopies_.back();
   freeCopies_.pop_back();
   ++copiesOut_;
-  copiesTouched_ = std::max(copiesTouched_, id);
+  if (id > copiesTouched_) {
+    copiesTouched_ = id;
+    if (id > copiesKept)
+      copyMemoryHeld_.store((std::size_t{id} - copiesKept) * copyBytes, std::memory_order_relaxed);
+  }
   return id;
 }
 
@@ -46,6 +50,7 @@ void loopConnections::returnCopies() {
   ::madvise(copies_ + from, to - from, MADV_DONTNEED);
   refillCopies();
   copiesTouched_ = copiesKept;
+  copyMemoryHeld_.store(0, std::memory_order_relaxed);
 }
 
 // Every copy free, the lowest id taken first.
@@ -100,18 +105,31 @@ void loopConnections::turnEnded(void* self) {
   auto& home = *static_cast<loopConnections*>(self);
   for (connection* c : home.released_) delete c;
   home.released_.clear();
-  if (home.copiesOut_ == 0 && home.copiesTouched_ > copiesKept) home.returnCopies();
-  // States kept after a burst go back within a second or two of its end.
-  if (!home.trimming_ && home.context_.pool.kept() > http::requestStatePool::keptAlways) {
+  // States and copies kept after a burst go back within a second or two of
+  // its end. Not at once: under a steady load of many connections the copies
+  // out fall to none between turns hundreds of times a second, and giving
+  // their pages back each time cost a TLB shootdown on every core and a
+  // page fault per page when the next turn took them again.
+  if (!home.trimming_ &&
+      (home.context_.pool.kept() > http::requestStatePool::keptAlways || home.copiesTouched_ > copiesKept)) {
     home.trimming_ = true;
-    home.loop_.after(std::chrono::seconds(1), &loopConnections::trimStates, &home);
+    home.loop_.after(std::chrono::seconds(1), &loopConnections::trim, &home);
   }
 }
 
-void loopConnections::trimStates(void* self) {
+void loopConnections::trim(void* self) {
   auto& home = *static_cast<loopConnections*>(self);
-  home.trimming_ = home.context_.pool.trim();
-  if (home.trimming_) home.loop_.after(std::chrono::seconds(1), &loopConnections::trimStates, &home);
+  bool more = home.context_.pool.trim();
+  if (home.copiesTouched_ > copiesKept) {
+    // Copies in flight keep their pages: tried again a second later.
+    if (home.copiesOut_ == 0) {
+      home.returnCopies();
+    } else {
+      more = true;
+    }
+  }
+  home.trimming_ = more;
+  if (more) home.loop_.after(std::chrono::seconds(1), &loopConnections::trim, &home);
 }
 
 std::uint32_t loopConnections::millis() const {

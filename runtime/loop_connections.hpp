@@ -52,6 +52,9 @@ class loopConnections {
 
   // Open connections.
   std::size_t count() const { return count_.load(std::memory_order_relaxed); }
+  // Memory of copies touched past the kept ones and not yet given back:
+  // read by other threads, for tests.
+  std::size_t copyMemoryHeld() const { return copyMemoryHeld_.load(std::memory_order_relaxed); }
 
   eventLoop& loop() { return loop_; }
   http::sessionContext& context() { return context_; }
@@ -75,8 +78,9 @@ class loopConnections {
   // answer then goes out from its state.
   static constexpr std::size_t copyBytes = 512;
   static constexpr std::uint16_t copyCount = 1024;
-  // Once none is out, the memory of copies past the first copiesKept goes
-  // back: a burst of clients leaves no more behind than a few answers.
+  // Once none is out, within a second or two of a burst, the memory of
+  // copies past the first copiesKept goes back: a burst of clients leaves no
+  // more behind than a few answers.
   static constexpr std::uint16_t copiesKept = 32;
   std::uint16_t takeCopy();
   char* copy(std::uint16_t id) { return copies_ + std::size_t{id - 1u} * copyBytes; }
@@ -95,7 +99,7 @@ class loopConnections {
 
  private:
   static void turnEnded(void* self);
-  static void trimStates(void* self);
+  static void trim(void* self);
 
   eventLoop& loop_;
   http::sessionContext context_;
@@ -103,7 +107,7 @@ class loopConnections {
   unsigned loopIndex_;
   std::uint32_t freshMillis_;
   std::chrono::milliseconds lingerFor_;
-  bool trimming_ = false;  // a timer will trim the request states kept
+  bool trimming_ = false;  // a timer will trim the request states and copies kept
   std::vector<inputBudget::account*> granted_;
   std::vector<connection*> released_;
   intrusiveList<connection, &connection::allLinks> all_;
@@ -119,6 +123,7 @@ class loopConnections {
   std::vector<std::uint16_t> freeCopies_;
   std::uint16_t copiesOut_ = 0;
   std::uint16_t copiesTouched_ = 0;  // the highest id taken since memory last went back
+  std::atomic<std::size_t> copyMemoryHeld_{0};
   void returnCopies();
   void refillCopies();
 };

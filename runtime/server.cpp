@@ -263,6 +263,12 @@ std::size_t server::openConnections() const {
   return n;
 }
 
+std::size_t server::answerCopiesHeld() const {
+  std::size_t n = 0;
+  for (const auto& w : workers_) n += w->connections.copyMemoryHeld();
+  return n;
+}
+
 socketAddress server::localAddress() const { return socketAddress::localOf(listener_); }
 
 void server::acceptFailed(const std::string& text) {

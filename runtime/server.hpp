@@ -87,6 +87,9 @@ class server {
   std::size_t waitingForInput() const { return budget_.waiting(); }
   // Connections open on every loop.
   std::size_t openConnections() const;
+  // Memory the loops hold for short answers past what they always keep:
+  // it goes back within a second or two of a burst's end.
+  std::size_t answerCopiesHeld() const;
 
   // Serves until accepting fails for good, then returns the error text; or
   // until stop(), then returns "".

@@ -201,8 +201,8 @@ TEST(ConnectionPipelining, RequestsInOneWriteAreAnsweredInOrder) {
 // Many connections of one loop answered in the same turns, short answers
 // and long ones mixed, some clients leaving before their answers went: each
 // gets its own answers, whole and in order. Short answers go out from
-// copies the loop shares between its connections, more of them out at once
-// here than it keeps memory for between bursts; a copy given back too soon
+// copies the loop shares between its connections, at times more of them out
+// at once than it keeps memory for between bursts; a copy given back too soon
 // or handed to two connections would show as another's bytes.
 TEST(ConnectionPipelining, ConnectionsAnsweredTogetherEachGetTheirOwnAnswers) {
   constexpr int clients = 300;
@@ -233,16 +233,23 @@ TEST(ConnectionPipelining, ConnectionsAnsweredTogetherEachGetTheirOwnAnswers) {
       for (int r = 0; r < perClient; ++r) {
         ASSERT_EQ(answerBody(all[c]->readAnswer()), "no such item: \"" + name(c, r) + "\"\n")
             << "client " << c << ", request " << r;
-        if (c % 10 == r) ASSERT_EQ(answerBody(all[c]->readAnswer()), page) << "client " << c;
+        if (c % 10 == r) {
+          ASSERT_EQ(answerBody(all[c]->readAnswer()), page) << "client " << c;
+        }
       }
     }
     all.clear();
-    // The loop has seen every connection go before the next burst.
+    // The loop has seen every connection go, and given back the copies'
+    // memory, before the next burst.
     auto until = std::chrono::steady_clock::now() + 5s;
     while (server.runtime().openConnections() > 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(server.runtime().openConnections(), 0u);
+    while (server.runtime().answerCopiesHeld() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server.runtime().answerCopiesHeld(), 0u);
   }
 }
 
