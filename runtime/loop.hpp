@@ -56,9 +56,12 @@ struct streamLink {
   char* into = nullptr;  // the space of a readInto()
   std::uint32_t intoSize = 0;
   int fd = -1;
-  std::uint16_t flags = 0;      // the engine's own
-  std::uint16_t inFlight = 0;   // requests the kernel still holds (io_uring)
-  std::uint32_t interest = 0;   // what the engine watches (epoll)
+  std::uint16_t flags = 0;     // the engine's own
+  std::uint16_t inFlight = 0;  // requests the kernel still holds (io_uring)
+  union {
+    std::uint32_t interest = 0;  // what the engine watches (epoll)
+    std::uint32_t slot;          // its registered file, plus one; 0: none (io_uring)
+  };
   std::uint32_t turnBytes = 0;  // sent in turn `turn` (epoll)
   std::uint32_t turn = 0;
   streamLink* nextReady = nullptr;

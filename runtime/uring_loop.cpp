@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,9 @@ constexpr unsigned bufferBytes = 4096;
 constexpr unsigned bufferGroup = 0;
 // Connections accepted per loop and turn.
 constexpr int acceptsPerTurn = 64;
+// Registered files a ring keeps for its connections, at most: the kernel
+// holds about 16 bytes for each whether used or not.
+constexpr unsigned slotsMost = 16384;
 
 // The link's flags: what reading the owner wants, and what the kernel holds.
 enum : std::uint16_t {
@@ -63,8 +67,8 @@ std::uint64_t tagged(const void* p, std::uint64_t tag) { return reinterpret_cast
 
 // The operations the engine submits; the ring refuses every other.
 constexpr unsigned char allowedOperations[] = {
-    IORING_OP_RECV, IORING_OP_SEND,  IORING_OP_POLL_ADD, IORING_OP_POLL_REMOVE,
-    IORING_OP_READ, IORING_OP_CLOSE, IORING_OP_SHUTDOWN, IORING_OP_ASYNC_CANCEL,
+    IORING_OP_RECV,  IORING_OP_SEND,     IORING_OP_POLL_ADD,     IORING_OP_POLL_REMOVE,  IORING_OP_READ,
+    IORING_OP_CLOSE, IORING_OP_SHUTDOWN, IORING_OP_ASYNC_CANCEL, IORING_OP_FILES_UPDATE,
 };
 
 // Setup flags, best first: a ring that only its own thread submits to, whose
@@ -132,10 +136,11 @@ int restrictRing(io_uring& ring) {
     rules[i].opcode = IORING_RESTRICTION_SQE_OP;
     rules[i].sqe_op = allowedOperations[i];
   }
-  // Entry flags are restricted too: without naming the one used, every
-  // receive from a provided buffer would be refused.
+  // Entry flags are restricted too: without naming the ones used, every
+  // receive from a provided buffer, and every operation on a registered
+  // file, would be refused.
   rules[ops].opcode = IORING_RESTRICTION_SQE_FLAGS_ALLOWED;
-  rules[ops].sqe_flags = IOSQE_BUFFER_SELECT;
+  rules[ops].sqe_flags = IOSQE_BUFFER_SELECT | IOSQE_FIXED_FILE;
   return registerRaw(ring.ring_fd, IORING_REGISTER_RESTRICTIONS, rules, ops + 1);
 }
 
@@ -208,7 +213,20 @@ uringLoop::uringLoop() {
   reg.ring_entries = bufferCount;
   reg.bgid = bufferGroup;
   int r = io_uring_register_buf_ring(&ring_, &reg, 0);
-  if (r == 0) r = restrictRing(ring_);
+  if (r == 0) {
+    // Registered now or never: once the ring is restricted, it takes no
+    // more register calls. Without them, operations name descriptors.
+    rlimit files{};
+    unsigned slots = slotsMost;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < slots) {
+      slots = static_cast<unsigned>(files.rlim_cur);
+    }
+    if (io_uring_register_files_sparse(&ring_, slots) == 0) {
+      freeSlots_.reserve(slots);
+      for (unsigned i = slots; i > 0; --i) freeSlots_.push_back(i - 1);
+    }
+    r = restrictRing(ring_);
+  }
   if (r < 0) {
     ::munmap(buffers_, ringBytes);
     ::munmap(bufferMemory_, std::size_t{bufferCount} * bufferBytes);
@@ -273,7 +291,26 @@ bool uringLoop::open(streamLink& link, int fd, streamOwner& owner) {
   link = streamLink{};
   link.fd = fd;
   link.owner = &owner;
+  if (!freeSlots_.empty()) {
+    // The ring takes its own reference to the socket here; the entries
+    // after this one in the turn, which name the slot, are issued after it.
+    // Should the update fail, they fail too, and the connection closes.
+    link.slot = freeSlots_.back() + 1;
+    freeSlots_.pop_back();
+    io_uring_sqe* sqe = entry();
+    io_uring_prep_files_update(sqe, &link.fd, 1, static_cast<int>(link.slot - 1));
+    io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
+    ++link.inFlight;
+  }
   return true;
+}
+
+// Names the link's socket by its registered file where it has one: the
+// kernel then takes no reference per operation.
+void uringLoop::target(io_uring_sqe* sqe, const streamLink& link) {
+  if (!link.slot) return;
+  sqe->fd = static_cast<int>(link.slot - 1);
+  sqe->flags |= IOSQE_FIXED_FILE;
 }
 
 void uringLoop::want(streamLink& link, std::uint16_t mode) {
@@ -320,6 +357,7 @@ void uringLoop::arm(streamLink& link) {
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = bufferGroup;
   }
+  target(sqe, link);
   io_uring_sqe_set_data64(sqe, tagged(&link, tagReceive));
   ++link.inFlight;
 }
@@ -348,6 +386,7 @@ void uringLoop::sendRest(streamLink& link) {
   io_uring_sqe* sqe = entry();
   io_uring_prep_send(sqe, link.fd, link.out + link.outDone, link.outSize - link.outDone,
                      MSG_NOSIGNAL | MSG_WAITALL);
+  target(sqe, link);
   io_uring_sqe_set_data64(sqe, tagged(&link, tagSend));
   ++link.inFlight;
 }
@@ -357,6 +396,7 @@ void uringLoop::shutdownWrite(streamLink& link) {
   readOff(link);
   io_uring_sqe* sqe = entry();
   io_uring_prep_shutdown(sqe, link.fd, SHUT_WR);
+  target(sqe, link);
   io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
   ++link.inFlight;
 }
@@ -373,6 +413,13 @@ void uringLoop::close(streamLink& link) {
     ++link.inFlight;
   }
   link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closed);
+  if (link.slot) {
+    // The ring's reference goes too; the slot is free once released.
+    io_uring_sqe* sqe = entry();
+    io_uring_prep_close_direct(sqe, link.slot - 1);
+    io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
+    ++link.inFlight;
+  }
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer follows descriptors through the calls it intercepts and
   // cannot see a close made by the ring: the next thread given the number
@@ -641,6 +688,7 @@ void uringLoop::settle(streamLink& link) {
   if (link.flags & closed) {
     if (link.inFlight == 0 && !(link.flags & released)) {
       link.flags |= released;
+      if (link.slot) freeSlots_.push_back(std::exchange(link.slot, 0) - 1);
 #if defined(__SANITIZE_THREAD__)
       // Released here: not again from the list, once the owner has gone.
       std::erase(closedNow_, &link);

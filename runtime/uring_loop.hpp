@@ -65,6 +65,7 @@ class uringLoop final : public eventLoop {
   void deliverHeavy(streamLink& link, int result);
   void settle(streamLink& link);
   void recycle(unsigned bufferId);
+  void target(io_uring_sqe* sqe, const streamLink& link);
 
   io_uring ring_{};
   bool begun_ = false;
@@ -90,6 +91,10 @@ class uringLoop final : public eventLoop {
   std::vector<streamLink*> closedNow_;
   std::vector<streamLink*> releasing_;
   std::vector<int*> testResults_;
+  // Registered files free for connections: the ring's own reference to a
+  // socket, so that no operation on it looks its descriptor up. With none
+  // free, a connection's operations name its descriptor.
+  std::vector<std::uint32_t> freeSlots_;
   // Heavy reads done by the kernel but not yet handed over: a turn hands
   // over heldReadsPerTurn at most.
   std::vector<std::pair<streamLink*, int>> heavy_;
