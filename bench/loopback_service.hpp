@@ -25,7 +25,8 @@ namespace pricelist::bench {
 class loopbackService {
  public:
   // `name` prefixes the error line when the service cannot listen.
-  explicit loopbackService(const char* name) : app_(makeApplication()), server_(app_->routes(), 1) {
+  explicit loopbackService(const char* name, runtime::engineKind engine = runtime::engineKind::automatic)
+      : app_(makeApplication()), server_(app_->routes(), 1, engine) {
     if (auto error = server_.listen(runtime::socketAddress::loopback(0))) {
       std::fprintf(stderr, "%s: %s\n", name, error->c_str());
       return;

@@ -2,18 +2,22 @@
 // service over loopback, one client connection, so that an instruction
 // counter sees a fixed amount of work:
 //
-//   valgrind --tool=callgrind --toggle-collect='pricelist::http::eventLoop::run*'
-//            build/request_loop '/price?item=socks' 20000      (one command)
+//   valgrind --tool=callgrind --toggle-collect='pricelist::runtime::eventLoop::run*'
+//            build/request_loop '/price?item=socks' 20000 epoll   (one command)
 //
 // counts the service's loop thread only (the client's work is not in it).
 // Two runs of different N, subtracted, give instructions per request with the
 // start-up and warm-up left out. Exit status 2 when an answer is not a 200.
+// Valgrind does not follow io_uring rings (the service waits forever under
+// it), so instruction counts take the epoll engine.
 //
-// Usage: request_loop target [requests]      (default 10000)
+// Usage: request_loop target [requests [epoll|uring]]
+//        (default 10000 requests; the engine the service would choose)
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "bench/loopback_service.hpp"
 
@@ -25,8 +29,18 @@ int main(int argc, char** argv) {
   std::string request = std::string("GET ") + argv[1] + " HTTP/1.1\r\nHost: bench\r\n\r\n";
   long requests = argc > 2 ? std::atol(argv[2]) : 10000;
   if (requests <= 0) return 2;
+  using pricelist::runtime::engineKind;
+  engineKind engine = engineKind::automatic;
+  if (argc > 3) {
+    std::string_view name = argv[3];
+    if (name != "epoll" && name != "uring") {
+      std::fprintf(stderr, "request_loop: the engine is epoll or uring\n");
+      return 2;
+    }
+    engine = name == "epoll" ? engineKind::epoll : engineKind::uring;
+  }
 
-  pricelist::bench::loopbackService service("request_loop");
+  pricelist::bench::loopbackService service("request_loop", engine);
   bool ok = service.connected();
   for (long i = 0; ok && i < requests; ++i) ok = !service.ask(request).empty();
 
