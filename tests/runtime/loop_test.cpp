@@ -1,11 +1,13 @@
 // The event loop on each engine: what owners of sockets are told and when
 // (never after close, released exactly once, output kept until sent), heavy
 // reads rationed per turn, timer order, and stopping. On io_uring, also that
-// the ring refuses operations the engine does not use.
+// the ring refuses operations the engine does not use, and that the files it
+// registers for sockets are reused and never required.
 
 #include "runtime/loop.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -357,6 +359,73 @@ TEST(UringRestrictions, AnOperationOutsideTheEnginesListIsRefused) {
   loop->run();
   EXPECT_EQ(opened, -EACCES);
   EXPECT_EQ(nop, -EACCES);
+}
+
+// A ring registers as many files for its sockets as the descriptor limit
+// allows when it is made (here a small one): a socket beyond them is served
+// through its descriptor, and a released socket's file is free for the next.
+TEST(UringRegisteredFiles, SocketsBeyondThemAreServedAndReleasedOnesComeBack) {
+  if (!eventLoop::uringUsable()) GTEST_SKIP() << "io_uring is not usable here";
+  constexpr rlim_t slots = 96;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < slots) GTEST_SKIP() << "the descriptor limit is below " << slots;
+  rlimit small = limit;
+  small.rlim_cur = slots;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+  std::unique_ptr<eventLoop> loop;
+  try {
+    loop = eventLoop::make(engineKind::uring);
+  } catch (...) {
+  }
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_TRUE(loop);
+
+  // Two rounds in one run: each opens one socket more than there are files,
+  // reads a byte from each, then closes them all; the second starts once
+  // every socket of the first is released.
+  constexpr std::size_t count = slots + 1;
+  struct round {
+    std::vector<std::unique_ptr<socketPair>> pairs;
+    std::vector<std::unique_ptr<recorder>> owners;
+    std::vector<std::uint32_t> slotOf;
+    std::size_t received = 0, released = 0;
+  };
+  std::array<round, 2> rounds;
+  std::vector<std::string> log;
+  std::function<void(std::size_t)> open = [&](std::size_t n) {
+    round& here = rounds[n];
+    for (std::size_t i = 0; i < count; ++i) {
+      here.pairs.push_back(std::make_unique<socketPair>());
+      here.owners.push_back(std::make_unique<recorder>(*loop, std::to_string(i), log));
+      recorder& r = *here.owners.back();
+      r.onReceived = [&, n] {
+        if (++rounds[n].received < count) return;
+        for (auto& o : rounds[n].owners) o->close();
+      };
+      r.onReleased = [&, n] {
+        if (++rounds[n].released < count) return;
+        if (n + 1 < rounds.size()) return open(n + 1);
+        loop->stop();
+      };
+      if (here.pairs.back()->ours < 0 || !loop->open(r.link, here.pairs.back()->ours, r)) return loop->stop();
+      here.slotOf.push_back(r.link.slot);
+      loop->readOn(r.link);
+      here.pairs.back()->peerWrites("x");
+    }
+  };
+  open(0);
+  loop->after(
+      10s, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, loop.get());
+  loop->run();
+  for (std::size_t n = 0; n < rounds.size(); ++n) {
+    SCOPED_TRACE(n == 0 ? "first sockets" : "after all of the first were released");
+    ASSERT_EQ(rounds[n].slotOf.size(), count);
+    EXPECT_EQ(rounds[n].received, count);
+    EXPECT_EQ(rounds[n].released, count);
+    for (std::size_t i = 0; i < slots; ++i) EXPECT_NE(rounds[n].slotOf[i], 0u) << "socket " << i;
+    EXPECT_EQ(rounds[n].slotOf[slots], 0u);
+  }
 }
 
 }  // namespace
