@@ -221,10 +221,7 @@ uringLoop::uringLoop() {
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < slots) {
       slots = static_cast<unsigned>(files.rlim_cur);
     }
-    if (io_uring_register_files_sparse(&ring_, slots) == 0) {
-      freeSlots_.reserve(slots);
-      for (unsigned i = slots; i > 0; --i) freeSlots_.push_back(i - 1);
-    }
+    if (io_uring_register_files_sparse(&ring_, slots) == 0) slotCount_ = slots;
     r = restrictRing(ring_);
   }
   if (r < 0) {
@@ -292,11 +289,15 @@ bool uringLoop::open(streamLink& link, int fd, streamOwner& owner) {
   link.fd = fd;
   link.owner = &owner;
   if (!freeSlots_.empty()) {
+    link.slot = freeSlots_.back() + 1;
+    freeSlots_.pop_back();
+  } else if (slotsUsed_ < slotCount_) {
+    link.slot = ++slotsUsed_;
+  }
+  if (link.slot) {
     // The ring takes its own reference to the socket here; the entries
     // after this one in the turn, which name the slot, are issued after it.
     // Should the update fail, they fail too, and the connection closes.
-    link.slot = freeSlots_.back() + 1;
-    freeSlots_.pop_back();
     io_uring_sqe* sqe = entry();
     io_uring_prep_files_update(sqe, &link.fd, 1, static_cast<int>(link.slot - 1));
     io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));

@@ -91,9 +91,12 @@ class uringLoop final : public eventLoop {
   std::vector<streamLink*> closedNow_;
   std::vector<streamLink*> releasing_;
   std::vector<int*> testResults_;
-  // Registered files free for connections: the ring's own reference to a
-  // socket, so that no operation on it looks its descriptor up. With none
-  // free, a connection's operations name its descriptor.
+  // Registered files for connections: the ring's own reference to a
+  // socket, so that no operation on it looks its descriptor up. The first
+  // slotsUsed_ of them have been used; those of them free again are listed.
+  // With none free, a connection's operations name its descriptor.
+  std::uint32_t slotCount_ = 0;
+  std::uint32_t slotsUsed_ = 0;
   std::vector<std::uint32_t> freeSlots_;
   // Heavy reads done by the kernel but not yet handed over: a turn hands
   // over heldReadsPerTurn at most.
