@@ -109,8 +109,17 @@ headerBlockOutcome appendHeaderBlock(std::string& out, const headerBlockInput& i
   } else {
     text.add("HTTP/1.0 ");
   }
-  appendNumber(text, static_cast<std::uint64_t>(in.status));
-  text.add(" ");
+  if (in.status >= 100 && in.status <= 999) {
+    // Every status this service sends has three digits: written with the
+    // space after them as one small fixed-size piece.
+    const char code[] = {static_cast<char>('0' + in.status / 100),
+                         static_cast<char>('0' + in.status / 10 % 10),
+                         static_cast<char>('0' + in.status % 10), ' ', '\0'};
+    text.add(code);
+  } else {
+    appendNumber(text, static_cast<std::uint64_t>(in.status));
+    text.add(" ");
+  }
   text.add(reasonPhrase(in.status));
   text.add("\r\n");
 

@@ -13,9 +13,9 @@ enum class plusMeans : unsigned char { plus, space };
 
 // Whether percentDecode would change `encoded`: it holds a "%", or a "+"
 // that stands for a space. Lets a caller take text that needs no decoding
-// as it is. Inline: every request asks it of its path and its query, and
-// the answer is almost always no. A query looks for both bytes in one plain
-// pass, since find_first_of("%+") would call memchr once per byte.
+// as it is. Inline: every request asks it of its path, and the answer is
+// almost always no. For "+" as a space both bytes are looked for in one
+// plain pass, since find_first_of("%+") would call memchr once per byte.
 inline bool needsPercentDecoding(std::string_view encoded, plusMeans plus) {
   if (plus == plusMeans::plus) return encoded.find('%') != std::string_view::npos;
   for (char c : encoded) {

@@ -1,6 +1,5 @@
 #include "protocol/request_head.hpp"
 
-#include <bit>
 #include <cstring>
 
 #include "base/ascii.hpp"
@@ -58,38 +57,14 @@ std::size_t skipEmptyLines(const char* data, std::size_t pos, std::size_t end) {
   }
 }
 
-// One bit (0x80 of its byte) for each byte of the eight that is below 0x20
-// or equal to 0x7F. Borrows can mark bytes above a marked one, so only the
-// lowest mark is exact; it is the only one used.
-std::uint64_t controlMask(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  std::uint64_t below20 = (x - ones * 0x20) & ~x & highs;
-  std::uint64_t del = x ^ (ones * 0x7F);
-  std::uint64_t is7f = (del - ones) & ~del & highs;
-  return below20 | is7f;
-}
-
 // Index of the first byte in [pos, end) that is a CTL other than HTAB (LF
-// and CR included), or `end`. Field values are the bulk of a head, so they
-// are scanned eight bytes at a time.
+// and CR included), or `end`.
 std::size_t findControl(const char* data, std::size_t pos, std::size_t end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (pos + 8 <= end) {
-      std::uint64_t word;
-      std::memcpy(&word, data + pos, sizeof word);
-      std::uint64_t mask = controlMask(word);
-      if (mask == 0) {
-        pos += 8;
-        continue;
-      }
-      pos += static_cast<std::size_t>(std::countr_zero(mask)) / 8;
-      if (data[pos] != '\t') return pos;
-      ++pos;
-    }
+  for (;;) {
+    pos = findControlOrTab(data, pos, end);
+    if (pos == end || data[pos] != '\t') return pos;
+    ++pos;
   }
-  while (pos < end && !isControl(data[pos])) ++pos;
-  return pos;
 }
 
 bool hasBareCr(const char* data, std::size_t from, std::size_t to) {

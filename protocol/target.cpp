@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "base/ascii.hpp"
+#include "protocol/byte_classes.hpp"
 #include "protocol/percent.hpp"
 
 namespace pricelist::http {
@@ -22,14 +23,6 @@ std::size_t schemeLength(std::string_view target) {
   std::size_t i = 1;
   while (i < target.size() && isSchemeByte(target[i])) ++i;
   return i < target.size() && target[i] == ':' ? i + 1 : 0;
-}
-
-bool holdsControlByte(std::string_view target) {
-  for (char c : target) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return true;
-  }
-  return false;
 }
 
 constexpr std::array<bool, 256> pathKeepTable() {
@@ -80,7 +73,8 @@ std::string percentEscape(std::string_view text, const std::array<bool, 256>& ke
 //   authority-form = host ":" port   (only with `connect`; taken whole)
 // Every byte must be >= 0x20 and != 0x7F; "#" is an ordinary byte.
 std::optional<requestTarget> parseTarget(std::string_view target, bool connect) {
-  if (target.empty() || holdsControlByte(target)) return std::nullopt;
+  if (target.empty() || findControlOrTab(target.data(), 0, target.size()) != target.size())
+    return std::nullopt;
 
   std::string_view rest = target;
   if (target[0] != '/') {

@@ -129,12 +129,21 @@ TEST(TargetParse, RejectsMalformedTargets) {
   }
 }
 
+// Control bytes are looked for eight bytes at a time, then one by one: each
+// byte value at each place of a longer target, among plain bytes and among
+// bytes of 0x80 and above, finds out a place the word scan misses.
 TEST(TargetParse, AcceptsEveryByteFromSpaceUpExceptDelete) {
-  for (int b = 0; b < 256; ++b) {
-    std::string target = "/a";
-    target.push_back(static_cast<char>(b));
-    bool expected = b >= 0x20 && b != 0x7F && b != '%';
-    EXPECT_EQ(parseTarget(target, false).has_value(), expected) << "byte " << b;
+  for (char filler : {'z', '\xff'}) {
+    for (std::size_t at = 1; at < 21; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string target = "/" + std::string(20, filler);
+        target[at] = static_cast<char>(b);
+        bool expected = b >= 0x20 && b != 0x7F && b != '%';
+        EXPECT_EQ(parseTarget(target, false).has_value(), expected)
+            << "byte " << b << " at " << at << " among "
+            << static_cast<int>(static_cast<unsigned char>(filler));
+      }
+    }
   }
 }
 
