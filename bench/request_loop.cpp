@@ -23,7 +23,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: request_loop target [requests]\n");
+    std::fprintf(stderr, "usage: request_loop target [requests [epoll|uring]]\n");
     return 2;
   }
   std::string request = std::string("GET ") + argv[1] + " HTTP/1.1\r\nHost: bench\r\n\r\n";
