@@ -5,7 +5,8 @@
 // reads into a fixed buffer and allocates nothing, so what is counted is the
 // service's. Fails (exit status 1) when a request costs any allocation.
 //
-// Usage: alloc_count [requests]      (default 100000)
+// Usage: alloc_count [requests [epoll|uring]]
+//        (default 100000 requests; the engine the service would choose)
 
 #include <atomic>
 #include <cstdio>
@@ -59,8 +60,13 @@ constexpr std::string_view body = "\r\n\r\n$5.00\n";
 int main(int argc, char** argv) {
   long requests = argc > 1 ? std::atol(argv[1]) : 100000;
   if (requests <= 0) return 2;
+  auto engine = pricelist::bench::engineNamed(argc > 2 ? argv[2] : nullptr);
+  if (!engine) {
+    std::fprintf(stderr, "alloc_count: the engine is epoll or uring\n");
+    return 2;
+  }
 
-  pricelist::bench::loopbackService service("alloc_count");
+  pricelist::bench::loopbackService service("alloc_count", *engine);
   bool ok = service.connected();
   auto ask = [&service] { return service.ask(request).ends_with(body); };
 

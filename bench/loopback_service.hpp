@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,16 @@
 #include "runtime/server.hpp"
 
 namespace pricelist::bench {
+
+// The engine a driver's optional argument names: "epoll", "uring", or none
+// for the one the service would choose; nothing for any other word.
+inline std::optional<runtime::engineKind> engineNamed(const char* name) {
+  if (!name) return runtime::engineKind::automatic;
+  std::string_view word = name;
+  if (word == "epoll") return runtime::engineKind::epoll;
+  if (word == "uring") return runtime::engineKind::uring;
+  return std::nullopt;
+}
 
 class loopbackService {
  public:

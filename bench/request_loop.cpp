@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
 #include "bench/loopback_service.hpp"
 
@@ -29,18 +28,13 @@ int main(int argc, char** argv) {
   std::string request = std::string("GET ") + argv[1] + " HTTP/1.1\r\nHost: bench\r\n\r\n";
   long requests = argc > 2 ? std::atol(argv[2]) : 10000;
   if (requests <= 0) return 2;
-  using pricelist::runtime::engineKind;
-  engineKind engine = engineKind::automatic;
-  if (argc > 3) {
-    std::string_view name = argv[3];
-    if (name != "epoll" && name != "uring") {
-      std::fprintf(stderr, "request_loop: the engine is epoll or uring\n");
-      return 2;
-    }
-    engine = name == "epoll" ? engineKind::epoll : engineKind::uring;
+  auto engine = pricelist::bench::engineNamed(argc > 3 ? argv[3] : nullptr);
+  if (!engine) {
+    std::fprintf(stderr, "request_loop: the engine is epoll or uring\n");
+    return 2;
   }
 
-  pricelist::bench::loopbackService service("request_loop", engine);
+  pricelist::bench::loopbackService service("request_loop", *engine);
   bool ok = service.connected();
   for (long i = 0; ok && i < requests; ++i) ok = !service.ask(request).empty();
 
