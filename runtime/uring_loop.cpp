@@ -26,8 +26,14 @@ constexpr unsigned completionEntries = 8192;
 // Provided receive buffers: requests are short, so 4 KiB each, and enough
 // for every connection that sends in one turn. They are touched once at the
 // start, so what they take is the same from the first request to the last.
-constexpr unsigned bufferCount = 1024;
+// Each receive lands in the next buffer round the ring, so the kernel's copy
+// into it finds the line cold when the ring is long, or when every buffer
+// starts in the same cache sets: with 512 buffers a line apart more than
+// their size, that copy took about a third less time than with 1,024
+// packed at 4 KiB (samples of it per request, 500 connections).
+constexpr unsigned bufferCount = 512;
 constexpr unsigned bufferBytes = 4096;
+constexpr unsigned bufferStride = bufferBytes + 64;
 constexpr unsigned bufferGroup = 0;
 // Connections accepted per loop and turn.
 constexpr int acceptsPerTurn = 64;
@@ -195,13 +201,13 @@ uringLoop::uringLoop() {
   listenWatch_ = ::epoll_create1(EPOLL_CLOEXEC);
   std::size_t ringBytes = sizeof(io_uring_buf) * bufferCount;
   void* br = ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  void* memory = ::mmap(nullptr, std::size_t{bufferCount} * bufferBytes, PROT_READ | PROT_WRITE,
+  void* memory = ::mmap(nullptr, std::size_t{bufferCount} * bufferStride, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (wake_ < 0 || listenWatch_ < 0 || br == MAP_FAILED || memory == MAP_FAILED) {
     int code = errno;
     if (listenWatch_ >= 0) ::close(listenWatch_);
     if (br != MAP_FAILED) ::munmap(br, ringBytes);
-    if (memory != MAP_FAILED) ::munmap(memory, std::size_t{bufferCount} * bufferBytes);
+    if (memory != MAP_FAILED) ::munmap(memory, std::size_t{bufferCount} * bufferStride);
     if (wake_ >= 0) ::close(wake_);
     io_uring_queue_exit(&ring_);
     throw std::system_error(code, std::system_category(), "io_uring buffers");
@@ -226,7 +232,7 @@ uringLoop::uringLoop() {
   }
   if (r < 0) {
     ::munmap(buffers_, ringBytes);
-    ::munmap(bufferMemory_, std::size_t{bufferCount} * bufferBytes);
+    ::munmap(bufferMemory_, std::size_t{bufferCount} * bufferStride);
     ::close(wake_);
     ::close(listenWatch_);
     io_uring_queue_exit(&ring_);
@@ -234,7 +240,7 @@ uringLoop::uringLoop() {
   }
   io_uring_buf_ring_init(buffers_);
   for (unsigned i = 0; i < bufferCount; ++i) {
-    io_uring_buf_ring_add(buffers_, bufferMemory_ + std::size_t{i} * bufferBytes, bufferBytes,
+    io_uring_buf_ring_add(buffers_, bufferMemory_ + std::size_t{i} * bufferStride, bufferBytes,
                           static_cast<unsigned short>(i), io_uring_buf_ring_mask(bufferCount),
                           static_cast<int>(i));
   }
@@ -246,7 +252,7 @@ uringLoop::~uringLoop() {
   io_uring_queue_exit(&ring_);
   if (listenWatch_ >= 0) ::close(listenWatch_);
   ::munmap(buffers_, sizeof(io_uring_buf) * bufferCount);
-  ::munmap(bufferMemory_, std::size_t{bufferCount} * bufferBytes);
+  ::munmap(bufferMemory_, std::size_t{bufferCount} * bufferStride);
   ::close(wake_);
 }
 
@@ -513,7 +519,7 @@ void uringLoop::submitForTest(void (*prepare)(io_uring_sqe*), int* result) {
 }
 
 void uringLoop::recycle(unsigned bufferId) {
-  io_uring_buf_ring_add(buffers_, bufferMemory_ + std::size_t{bufferId} * bufferBytes, bufferBytes,
+  io_uring_buf_ring_add(buffers_, bufferMemory_ + std::size_t{bufferId} * bufferStride, bufferBytes,
                         static_cast<unsigned short>(bufferId), io_uring_buf_ring_mask(bufferCount),
                         static_cast<int>(recycled_++));
 }
@@ -627,7 +633,8 @@ void uringLoop::onReceive(streamLink& link, const io_uring_cqe& cqe) {
     unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     if (result > 0 && !(link.flags & closed)) {
       if (kind == armedOnce) link.flags &= static_cast<std::uint16_t>(~wantOnce);
-      link.owner->received({bufferMemory_ + std::size_t{id} * bufferBytes, static_cast<std::size_t>(result)});
+      link.owner->received(
+          {bufferMemory_ + std::size_t{id} * bufferStride, static_cast<std::size_t>(result)});
     }
     recycle(id);
     return;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "runtime/uring_loop.hpp"
+#include "support/process_stats.hpp"
 
 namespace pricelist::runtime {
 namespace {
@@ -262,6 +264,52 @@ TEST_P(EventLoop, HeavyReadsAreRationedPerTurnAndThePutOffComeBack) {
   for (int i = 0; i < sockets; ++i) {
     EXPECT_EQ(spaces[i][0], 'x') << i;
   }
+  for (auto& o : owners) o->close();
+}
+
+// More sockets than a ring has receive buffers all have bytes when the
+// loop first asks to read them: those the kernel found no buffer for are
+// read once the batch's buffers are back, and every socket is read once,
+// whole. (They are opened from a timer: before the loop runs, a ring takes
+// no more entries than fit in it.)
+TEST_P(EventLoop, MoreArrivalsAtOnceThanReceiveBuffersAreAllRead) {
+  constexpr std::size_t sockets = 1100;  // past a ring's receive buffers
+  if (testing::raiseDescriptorLimit(4 * sockets) < 3 * sockets) GTEST_SKIP() << "too few descriptors";
+  std::vector<std::string> log;
+  std::vector<std::unique_ptr<socketPair>> pairs;
+  std::vector<std::unique_ptr<recorder>> owners;
+  std::vector<std::string> expected;
+  std::size_t read = 0;
+  for (std::size_t i = 0; i < sockets; ++i) {
+    pairs.push_back(std::make_unique<socketPair>());
+    ASSERT_GE(pairs.back()->ours, 0) << i;
+    owners.push_back(std::make_unique<recorder>(*loop, std::to_string(i), log));
+    owners.back()->onReceived = [&] {
+      if (++read == sockets) loop->stop();
+    };
+    pairs.back()->peerWrites("request " + std::to_string(i));
+    expected.push_back(std::to_string(i) + " received request " + std::to_string(i));
+  }
+  struct opener {
+    eventLoop* loop;
+    std::vector<std::unique_ptr<socketPair>>* pairs;
+    std::vector<std::unique_ptr<recorder>>* owners;
+    bool opened = true;
+    static void openAll(void* p) {
+      auto* o = static_cast<opener*>(p);
+      for (std::size_t i = 0; i < o->owners->size(); ++i) {
+        recorder& r = *(*o->owners)[i];
+        o->opened = o->loop->open(r.link, (*o->pairs)[i]->ours, r) && o->opened;
+        o->loop->readOn(r.link);
+      }
+    }
+  } open{loop.get(), &pairs, &owners};
+  loop->after(0ms, opener::openAll, &open);
+  runAtMost(10s);
+  EXPECT_TRUE(open.opened);
+  std::sort(log.begin(), log.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(log, expected);
   for (auto& o : owners) o->close();
 }
 
