@@ -24,13 +24,14 @@ namespace {
 constexpr unsigned submissionEntries = 1024;
 constexpr unsigned completionEntries = 8192;
 // Provided receive buffers: requests are short, so 4 KiB each, and enough
-// for every connection that sends in one turn. They are touched once at the
-// start, so what they take is the same from the first request to the last.
-// Each receive lands in the next buffer round the ring, so the kernel's copy
-// into it finds the line cold when the ring is long, or when every buffer
-// starts in the same cache sets: with 512 buffers a line apart more than
-// their size, that copy took about a third less time than with 1,024
-// packed at 4 KiB (samples of it per request, 500 connections).
+// for the connections that send in a usual turn (in a turn with more, the
+// ring runs dry and their receives are armed again once buffers are back).
+// They are touched once at the start, so what they take is the same from
+// the first request to the last. Each receive lands in the next buffer round
+// the ring: with 512 whose starts are a line more than their size apart, the
+// kernel's copy into them took about a third less time than with 1,024
+// packed at 4 KiB (perf samples of it per request, 500 connections), likely
+// because fewer of the lines it writes are out of the cache.
 constexpr unsigned bufferCount = 512;
 constexpr unsigned bufferBytes = 4096;
 constexpr unsigned bufferStride = bufferBytes + 64;
