@@ -35,6 +35,8 @@ constexpr unsigned completionEntries = 8192;
 constexpr unsigned bufferCount = 512;
 constexpr unsigned bufferBytes = 4096;
 constexpr unsigned bufferStride = bufferBytes + 64;
+constexpr std::size_t bufferMemoryBytes = std::size_t{bufferCount} * bufferStride;
+constexpr std::size_t bufferRingBytes = sizeof(io_uring_buf) * bufferCount;
 constexpr unsigned bufferGroup = 0;
 // Connections accepted per loop and turn.
 constexpr int acceptsPerTurn = 64;
@@ -200,15 +202,14 @@ uringLoop::uringLoop() {
   }
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listenWatch_ = ::epoll_create1(EPOLL_CLOEXEC);
-  std::size_t ringBytes = sizeof(io_uring_buf) * bufferCount;
-  void* br = ::mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  void* memory = ::mmap(nullptr, std::size_t{bufferCount} * bufferStride, PROT_READ | PROT_WRITE,
+  void* br = ::mmap(nullptr, bufferRingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory = ::mmap(nullptr, bufferMemoryBytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (wake_ < 0 || listenWatch_ < 0 || br == MAP_FAILED || memory == MAP_FAILED) {
     int code = errno;
     if (listenWatch_ >= 0) ::close(listenWatch_);
-    if (br != MAP_FAILED) ::munmap(br, ringBytes);
-    if (memory != MAP_FAILED) ::munmap(memory, std::size_t{bufferCount} * bufferStride);
+    if (br != MAP_FAILED) ::munmap(br, bufferRingBytes);
+    if (memory != MAP_FAILED) ::munmap(memory, bufferMemoryBytes);
     if (wake_ >= 0) ::close(wake_);
     io_uring_queue_exit(&ring_);
     throw std::system_error(code, std::system_category(), "io_uring buffers");
@@ -232,8 +233,8 @@ uringLoop::uringLoop() {
     r = restrictRing(ring_);
   }
   if (r < 0) {
-    ::munmap(buffers_, ringBytes);
-    ::munmap(bufferMemory_, std::size_t{bufferCount} * bufferStride);
+    ::munmap(buffers_, bufferRingBytes);
+    ::munmap(bufferMemory_, bufferMemoryBytes);
     ::close(wake_);
     ::close(listenWatch_);
     io_uring_queue_exit(&ring_);
@@ -241,9 +242,8 @@ uringLoop::uringLoop() {
   }
   io_uring_buf_ring_init(buffers_);
   for (unsigned i = 0; i < bufferCount; ++i) {
-    io_uring_buf_ring_add(buffers_, bufferMemory_ + std::size_t{i} * bufferStride, bufferBytes,
-                          static_cast<unsigned short>(i), io_uring_buf_ring_mask(bufferCount),
-                          static_cast<int>(i));
+    io_uring_buf_ring_add(buffers_, bufferAt(i), bufferBytes, static_cast<unsigned short>(i),
+                          io_uring_buf_ring_mask(bufferCount), static_cast<int>(i));
   }
   io_uring_buf_ring_advance(buffers_, bufferCount);
 }
@@ -252,8 +252,8 @@ uringLoop::~uringLoop() {
   // Closing the ring ends whatever it still holds.
   io_uring_queue_exit(&ring_);
   if (listenWatch_ >= 0) ::close(listenWatch_);
-  ::munmap(buffers_, sizeof(io_uring_buf) * bufferCount);
-  ::munmap(bufferMemory_, std::size_t{bufferCount} * bufferStride);
+  ::munmap(buffers_, bufferRingBytes);
+  ::munmap(bufferMemory_, bufferMemoryBytes);
   ::close(wake_);
 }
 
@@ -519,10 +519,11 @@ void uringLoop::submitForTest(void (*prepare)(io_uring_sqe*), int* result) {
   io_uring_sqe_set_data64(sqe, ((testResults_.size() - 1) << 3) | tagTest);
 }
 
+char* uringLoop::bufferAt(unsigned id) const { return bufferMemory_ + std::size_t{id} * bufferStride; }
+
 void uringLoop::recycle(unsigned bufferId) {
-  io_uring_buf_ring_add(buffers_, bufferMemory_ + std::size_t{bufferId} * bufferStride, bufferBytes,
-                        static_cast<unsigned short>(bufferId), io_uring_buf_ring_mask(bufferCount),
-                        static_cast<int>(recycled_++));
+  io_uring_buf_ring_add(buffers_, bufferAt(bufferId), bufferBytes, static_cast<unsigned short>(bufferId),
+                        io_uring_buf_ring_mask(bufferCount), static_cast<int>(recycled_++));
 }
 
 void uringLoop::wait(int timeout) {
@@ -634,8 +635,7 @@ void uringLoop::onReceive(streamLink& link, const io_uring_cqe& cqe) {
     unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
     if (result > 0 && !(link.flags & closed)) {
       if (kind == armedOnce) link.flags &= static_cast<std::uint16_t>(~wantOnce);
-      link.owner->received(
-          {bufferMemory_ + std::size_t{id} * bufferStride, static_cast<std::size_t>(result)});
+      link.owner->received({bufferAt(id), static_cast<std::size_t>(result)});
     }
     recycle(id);
     return;

@@ -65,6 +65,7 @@ class uringLoop final : public eventLoop {
   void deliverHeavy(streamLink& link, int result);
   void settle(streamLink& link);
   void recycle(unsigned bufferId);
+  char* bufferAt(unsigned id) const;
   void target(io_uring_sqe* sqe, const streamLink& link);
 
   io_uring ring_{};
