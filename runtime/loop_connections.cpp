@@ -71,11 +71,14 @@ loopConnections::~loopConnections() {
   if (copies_) ::munmap(copies_, copyBytes * copyCount);
 }
 
-void loopConnections::adopt(int fd) {
+void loopConnections::adopt(int fd) { adoptMoved(fd, {}); }
+
+void loopConnections::adoptMoved(int fd, std::string_view read) {
   auto* c = new connection(*this, fd);
   all_.pushBack(*c);
   count_.fetch_add(1, std::memory_order_relaxed);
-  if (!c->start()) c->close();
+  if (!c->start()) return c->close();
+  if (!read.empty()) c->takeRead(read);
 }
 
 void loopConnections::markIdle(connection& c) {

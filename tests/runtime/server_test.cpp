@@ -4,6 +4,8 @@
 
 #include "runtime/server.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process_stats.hpp"
@@ -208,6 +211,73 @@ TEST(AcceptRetry, OtherFailuresEndServing) {
   EXPECT_EQ(*ended,
             "accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": accept: " + std::strerror(EINVAL));
   EXPECT_TRUE(log.lines().empty());
+}
+
+// The cores this process may run on, in order: with a loop for each, loop
+// i is held to the i-th.
+std::vector<int> allowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cores;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &set)) cores.push_back(core);
+  }
+  return cores;
+}
+
+bool holdThisThreadTo(int core) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  return ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
+}
+
+// Gives the calling thread its cores back when the test ends.
+class threadCores {
+ public:
+  threadCores() { ::pthread_getaffinity_np(::pthread_self(), sizeof saved_, &saved_); }
+  ~threadCores() { ::pthread_setaffinity_np(::pthread_self(), sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+// With a loop held to each core, a connection is served by the loop of the
+// core its client sends from: from its accept on, and again each time the
+// client moves to another core. Every answer comes back whole meanwhile,
+// also with requests sent two at a time, so that one may arrive while the
+// connection moves between loops.
+TEST(LoopPerCore, AConnectionFollowsItsClientToTheLoopOfItsCore) {
+  const std::vector<int> cores = allowedCores();
+  if (cores.size() < 2) GTEST_SKIP() << "one core";
+  threadCores restore;
+  testServer server(0);
+  auto onlyOn = [&](std::size_t loop) {
+    std::vector<std::size_t> counts(cores.size());
+    counts[loop] = 1;
+    return counts;
+  };
+  auto byLoop = [&] { return server.runtime().openConnectionsByLoop(); };
+  ASSERT_TRUE(holdThisThreadTo(cores[0]));
+  rawClient client(server.port());
+  const std::string answerEnd = "\r\n\r\n$5.00\n";
+  for (int i = 0; i < 200 && byLoop() != onlyOn(0); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(byLoop(), onlyOn(0));
+  for (bool twoAtATime : {false, true}) {
+    for (std::size_t loop : {std::size_t{1}, std::size_t{0}}) {
+      SCOPED_TRACE(std::string(twoAtATime ? "two at a time" : "one at a time") + ", to loop " +
+                   std::to_string(loop));
+      ASSERT_TRUE(holdThisThreadTo(cores[loop]));
+      int exchanges = 0;
+      for (; exchanges < 2000 && byLoop() != onlyOn(loop); ++exchanges) {
+        client.send(twoAtATime ? askSocks + askSocks : askSocks);
+        ASSERT_TRUE(client.readAnswer().ends_with(answerEnd)) << exchanges;
+        if (twoAtATime) ASSERT_TRUE(client.readAnswer().ends_with(answerEnd)) << exchanges;
+      }
+      EXPECT_EQ(byLoop(), onlyOn(loop)) << exchanges << " exchanges";
+    }
+  }
 }
 
 }  // namespace
