@@ -1,6 +1,7 @@
 // The event loop on each engine: what owners of sockets are told and when
-// (never after close, released exactly once, output kept until sent), heavy
-// reads rationed per turn, timer order, and stopping. On io_uring, also that
+// (never after close, released exactly once, output kept until sent), a
+// socket let go of without closing it, heavy reads rationed per turn, timer
+// order, and stopping. On io_uring, also that
 // the ring refuses operations the engine does not use, and that the files it
 // registers for sockets are reused and never required.
 

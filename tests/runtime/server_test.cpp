@@ -1,6 +1,7 @@
 // The accept loop: which failures it rides out, how long it waits, what it
 // logs, and which failure ends serving. The decision is a pure function; the
-// socket tests make the kernel fail accept for real.
+// socket tests make the kernel fail accept for real. Also which loop serves
+// a connection when there is one per core.
 
 #include "runtime/server.hpp"
 
