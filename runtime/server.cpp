@@ -42,7 +42,8 @@ bool isTransientAcceptError(int errorNumber) {
   }
 }
 
-// The cores this process may run on, in order; empty when unknown.
+}  // namespace
+
 std::vector<int> allowedCores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -53,8 +54,6 @@ std::vector<int> allowedCores() {
   }
   return cores;
 }
-
-}  // namespace
 
 std::chrono::milliseconds acceptRetryDelay(int failures) {
   std::chrono::milliseconds delay(5);

@@ -23,6 +23,10 @@
 
 namespace pricelist::runtime {
 
+// The cores this process may run on, in order; empty when unknown. With a
+// loop for each, loop i is held to the i-th.
+std::vector<int> allowedCores();
+
 // The wait before accepting again after `failures` consecutive failures
 // (1 or more): 5 ms, doubled each time, at most 1 s.
 std::chrono::milliseconds acceptRetryDelay(int failures);

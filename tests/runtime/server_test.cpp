@@ -214,19 +214,6 @@ TEST(AcceptRetry, OtherFailuresEndServing) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-// The cores this process may run on, in order: with a loop for each, loop
-// i is held to the i-th.
-std::vector<int> allowedCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cores;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cores;
-  for (int core = 0; core < CPU_SETSIZE; ++core) {
-    if (CPU_ISSET(core, &set)) cores.push_back(core);
-  }
-  return cores;
-}
-
 bool holdThisThreadTo(int core) {
   cpu_set_t one;
   CPU_ZERO(&one);
