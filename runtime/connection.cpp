@@ -233,10 +233,7 @@ void connection::chooseReading() {
 bool connection::clientMoved() {
   if (!home_.followsClients() || ++sinceLook_ < exchangesPerLook) return false;
   sinceLook_ = 0;
-  int core = -1;
-  socklen_t length = sizeof core;
-  if (::getsockopt(link_.fd, SOL_SOCKET, SO_INCOMING_CPU, &core, &length) != 0) return false;
-  int loop = home_.loopOnCore(core);
+  int loop = home_.loopOfPackets(link_.fd);
   if (loop < 0 || loop > INT16_MAX || loop == static_cast<int>(home_.loopIndex())) {
     seenOn_ = -1;
     return false;

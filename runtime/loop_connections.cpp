@@ -1,6 +1,7 @@
 #include "runtime/loop_connections.hpp"
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +70,13 @@ loopConnections::~loopConnections() {
     }
   }
   if (copies_) ::munmap(copies_, copyBytes * copyCount);
+}
+
+int loopPeers::loopOfPackets(int fd) const {
+  int core = -1;
+  socklen_t length = sizeof core;
+  if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &core, &length) != 0) return -1;
+  return loopOnCore(core);
 }
 
 void loopConnections::adopt(int fd) { adoptMoved(fd, {}); }

@@ -30,6 +30,8 @@ class loopPeers {
  public:
   // The loop held to `core`, or -1.
   virtual int loopOnCore(int core) const = 0;
+  // The loop held to the core the socket's packets last came in on, or -1.
+  int loopOfPackets(int fd) const;
   // Loop `loop` serves the socket `fd` from now on; `read` are bytes already
   // read from it, to be taken as arriving first.
   virtual void moveTo(unsigned loop, int fd, std::string_view read) = 0;
@@ -64,7 +66,7 @@ class loopConnections {
   // connection::clientMoved).
   void followClients(loopPeers& peers) { peers_ = &peers; }
   bool followsClients() const { return peers_ != nullptr; }
-  int loopOnCore(int core) const { return peers_->loopOnCore(core); }
+  int loopOfPackets(int fd) const { return peers_->loopOfPackets(fd); }
   void moveTo(unsigned loop, int fd, std::string_view read) { peers_->moveTo(loop, fd, read); }
 
   // Closes up to `most` of the connections that have been idle longest

@@ -170,11 +170,7 @@ void server::handOver(int fd, worker& acceptedBy) {
   // that took its first packets: both ends of a loopback connection then
   // tend to run on one core, and the kernel's TCP work stays in its cache.
   if (!coreOfWorker_.empty()) {
-    int core = -1;
-    socklen_t length = sizeof core;
-    if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &core, &length) == 0) {
-      if (int loop = loopOnCore(core); loop >= 0) chosen = workers_[static_cast<std::size_t>(loop)].get();
-    }
+    if (int loop = loopOfPackets(fd); loop >= 0) chosen = workers_[static_cast<std::size_t>(loop)].get();
   }
   // Otherwise round the loops in turn: a burst of clients all arriving at
   // once would land on the one loop that woke first.

@@ -261,7 +261,9 @@ TEST(LoopPerCore, AConnectionFollowsItsClientToTheLoopOfItsCore) {
       for (; exchanges < 2000 && byLoop() != onlyOn(loop); ++exchanges) {
         client.send(twoAtATime ? askSocks + askSocks : askSocks);
         ASSERT_TRUE(client.readAnswer().ends_with(answerEnd)) << exchanges;
-        if (twoAtATime) ASSERT_TRUE(client.readAnswer().ends_with(answerEnd)) << exchanges;
+        if (twoAtATime) {
+          ASSERT_TRUE(client.readAnswer().ends_with(answerEnd)) << exchanges;
+        }
       }
       EXPECT_EQ(byLoop(), onlyOn(loop)) << exchanges << " exchanges";
     }
