@@ -25,7 +25,6 @@ class epollLoop final : public eventLoop {
   void send(streamLink& link, std::string_view bytes) override;
   void shutdownWrite(streamLink& link) override;
   void close(streamLink& link) override;
-  void detach(streamLink& link) override;
 
   bool listen(int fd, acceptHandler& handler) override;
   void pauseAccepting() override;
@@ -40,7 +39,6 @@ class epollLoop final : public eventLoop {
   void readNow(streamLink& link);
   void flush(streamLink& link);
   void watch(streamLink& link);
-  void letGo(streamLink& link);
   void queue(streamLink& link, std::uint16_t notice);
   bool tellReady();
 

@@ -1,7 +1,6 @@
 #include "runtime/loop_connections.hpp"
 
 #include <sys/mman.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,21 +71,11 @@ loopConnections::~loopConnections() {
   if (copies_) ::munmap(copies_, copyBytes * copyCount);
 }
 
-int loopPeers::loopOfPackets(int fd) const {
-  int core = -1;
-  socklen_t length = sizeof core;
-  if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &core, &length) != 0) return -1;
-  return loopOnCore(core);
-}
-
-void loopConnections::adopt(int fd) { adoptMoved(fd, {}); }
-
-void loopConnections::adoptMoved(int fd, std::string_view read) {
+void loopConnections::adopt(int fd) {
   auto* c = new connection(*this, fd);
   all_.pushBack(*c);
   count_.fetch_add(1, std::memory_order_relaxed);
-  if (!c->start()) return c->close();
-  if (!read.empty()) c->takeRead(read);
+  if (!c->start()) c->close();
 }
 
 void loopConnections::markIdle(connection& c) {

@@ -1,8 +1,7 @@
 #pragma once
 // The listener: one listening socket shared by one event loop per thread.
 // The loop woken for it accepts and hands each connection to the loop that
-// will serve it (see handOver); with a loop held to each core, a connection
-// moves to another loop when its client moves to that loop's core.
+// will serve it (see handOver).
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +18,6 @@
 #include "runtime/input_budget.hpp"
 #include "runtime/limits.hpp"
 #include "runtime/loop.hpp"
-#include "runtime/loop_connections.hpp"
 
 namespace pricelist::runtime {
 
@@ -66,7 +64,7 @@ struct serverOptions {
   std::chrono::milliseconds lingerFor = http::lingerAfterHalfClose;
 };
 
-class server : private loopPeers {
+class server {
  public:
   // `threads` event loops (0: one per core this process may run on), each
   // with the I/O engine `engine` (automatic: io_uring where the kernel
@@ -113,9 +111,6 @@ class server : private loopPeers {
 
   void acceptFailed(const std::string& text);
   void handOver(int fd, worker& acceptedBy);
-  static void post(worker& target, int fd, std::string_view read);
-  int loopOnCore(int core) const override;
-  void moveTo(unsigned loop, int fd, std::string_view read) override;
   static void woken(void* w);
 
   const http::router& routes_;

@@ -1,7 +1,6 @@
 // The accept loop: which failures it rides out, how long it waits, what it
 // logs, and which failure ends serving. The decision is a pure function; the
-// socket tests make the kernel fail accept for real. Also which loop serves
-// a connection when there is one per core.
+// socket tests make the kernel fail accept for real.
 
 #include "runtime/server.hpp"
 
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,42 +232,43 @@ class threadCores {
 };
 
 // With a loop held to each core, a connection is served by the loop of the
-// core its client sends from: from its accept on, and again each time the
-// client moves to another core. Every answer comes back whole meanwhile,
-// also with requests sent two at a time, so that one may arrive while the
-// connection moves between loops.
-TEST(LoopPerCore, AConnectionFollowsItsClientToTheLoopOfItsCore) {
+// core its client first sent from, and stays there when the client's thread
+// moves: a loop that chased a local client onto its core shared that core
+// with it, and neither ran while the other did.
+TEST(LoopPerCore, AConnectionStaysWithTheLoopOfItsClientsFirstCore) {
   const std::vector<int> cores = allowedCores();
   if (cores.size() < 2) GTEST_SKIP() << "one core";
   threadCores restore;
   testServer server(0);
-  auto onlyOn = [&](std::size_t loop) {
+  auto byLoop = [&] { return server.runtime().openConnectionsByLoop(); };
+  auto expected = [&](std::initializer_list<std::size_t> loops) {
     std::vector<std::size_t> counts(cores.size());
-    counts[loop] = 1;
+    for (std::size_t loop : loops) ++counts[loop];
     return counts;
   };
-  auto byLoop = [&] { return server.runtime().openConnectionsByLoop(); };
-  ASSERT_TRUE(holdThisThreadTo(cores[0]));
-  rawClient client(server.port());
+  auto settle = [&](const std::vector<std::size_t>& want) {
+    for (int i = 0; i < 2000 && byLoop() != want; ++i) std::this_thread::sleep_for(1ms);
+    return byLoop();
+  };
   const std::string answerEnd = "\r\n\r\n$5.00\n";
-  for (int i = 0; i < 200 && byLoop() != onlyOn(0); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(byLoop(), onlyOn(0));
-  for (bool twoAtATime : {false, true}) {
-    for (std::size_t loop : {std::size_t{1}, std::size_t{0}}) {
-      SCOPED_TRACE(std::string(twoAtATime ? "two at a time" : "one at a time") + ", to loop " +
-                   std::to_string(loop));
-      ASSERT_TRUE(holdThisThreadTo(cores[loop]));
-      int exchanges = 0;
-      for (; exchanges < 2000 && byLoop() != onlyOn(loop); ++exchanges) {
-        client.send(twoAtATime ? askSocks + askSocks : askSocks);
-        ASSERT_TRUE(client.readAnswer().ends_with(answerEnd)) << exchanges;
-        if (twoAtATime) {
-          ASSERT_TRUE(client.readAnswer().ends_with(answerEnd)) << exchanges;
-        }
-      }
-      EXPECT_EQ(byLoop(), onlyOn(loop)) << exchanges << " exchanges";
+  ASSERT_TRUE(holdThisThreadTo(cores[0]));
+  rawClient first(server.port());
+  ASSERT_EQ(settle(expected({0})), expected({0}));
+  ASSERT_TRUE(holdThisThreadTo(cores[1]));
+  rawClient second(server.port());
+  ASSERT_EQ(settle(expected({0, 1})), expected({0, 1}));
+  // The first client now sends from the second loop's core, one request
+  // and two at a time, so that one may arrive while the other is answered.
+  for (int i = 0; i < 200; ++i) {
+    first.send(i % 2 ? askSocks + askSocks : askSocks);
+    ASSERT_TRUE(first.readAnswer().ends_with(answerEnd)) << i;
+    if (i % 2) {
+      ASSERT_TRUE(first.readAnswer().ends_with(answerEnd)) << i;
     }
   }
+  second.send(askSocks);
+  ASSERT_TRUE(second.readAnswer().ends_with(answerEnd));
+  EXPECT_EQ(byLoop(), expected({0, 1}));
 }
 
 }  // namespace
