@@ -49,9 +49,9 @@ connection::connection(loopConnections& home, int fd)
 }
 
 // Only when the loop has ended without letting go of the socket (a server
-// torn down) is it still open here.
+// torn down, perhaps while the connection was moving) is it still open here.
 connection::~connection() {
-  if (!closed_) ::close(link_.fd);
+  if (!closed_ || movingTo_ != -1) ::close(link_.fd);
 }
 
 bool connection::start() {
@@ -72,6 +72,11 @@ bool connection::closableForRoom(std::uint32_t nowMillis) const {
 }
 
 void connection::received(std::string_view bytes) {
+  if (movingTo_ >= 0) {
+    // Read before the loop let go: they go with the socket.
+    if (!held_.append(bytes, home_.budget())) movingTo_ = -2;
+    return;
+  }
   if (closed_ || lingering_) return;
   if (readingInto_ && bytes.data() == held_.space().data()) {
     // The bytes are in held_.space(), where the read was asked to put them.
@@ -174,8 +179,10 @@ void connection::decide() {
     if (session_.afterOutput() == http::session::ending::linger) return beginLinger();
     return close();
   }
+  const bool between = session_.idle() && held_.empty() && !sending_;
+  if (between && !waitingForRoom_ && !readingInto_ && !peerEnded_ && clientMoved()) return moveAway();
   chooseReading();
-  if (session_.idle() && held_.empty() && !sending_) {
+  if (between) {
     home_.markIdle(*this);
   } else {
     home_.markBusy(*this);
@@ -216,6 +223,38 @@ void connection::chooseReading() {
   loop.readOnce(link_);
 }
 
+// A loopback client's packets come in on the core its thread runs on. Once
+// the scheduler has moved the client's thread to another core, every request
+// wakes this loop from the other core, and every answer the client there:
+// with 50 connections' clients held to the other loops' cores, CPU per
+// request was 6.5-7.2 µs against 3.2-3.9 µs held to their own. The client
+// is followed to the loop of its core once two looks in a row have found it
+// there.
+bool connection::clientMoved() {
+  if (stays_ || !home_.followsClients() || ++sinceLook_ < exchangesPerLook) return false;
+  sinceLook_ = 0;
+  int loop = home_.loopOfPackets(link_.fd);
+  if (loop < 0 || loop > INT16_MAX || loop == static_cast<int>(home_.loopIndex())) {
+    seenOn_ = -1;
+    return false;
+  }
+  if (seenOn_ != loop) {
+    seenOn_ = static_cast<std::int16_t>(loop);
+    return false;
+  }
+  return true;
+}
+
+// Between exchanges, with nothing held or in flight but the read: the loop
+// lets go of the socket, and once it has (released), the socket goes to the
+// client's loop with whatever was read meanwhile.
+void connection::moveAway() {
+  movingTo_ = seenOn_;
+  closed_ = true;
+  home_.forget(*this);
+  home_.loop().detach(link_);
+}
+
 void connection::beginLinger() {
   home_.loop().shutdownWrite(link_);
   session_.stop();
@@ -237,6 +276,13 @@ void connection::close() {
 // Output in flight (from the session or from a copy) and a read into held
 // input are the kernel's until now.
 void connection::released() {
+  if (movingTo_ >= 0) {
+    home_.moveTo(static_cast<unsigned>(movingTo_), link_.fd, held_.bytes());
+    movingTo_ = -1;
+  } else if (movingTo_ == -2) {
+    ::close(link_.fd);  // what was read meanwhile could not be kept
+    movingTo_ = -1;
+  }
   session_.stop();
   held_.release();
   if (copy_) home_.giveBackCopy(std::exchange(copy_, 0));

@@ -39,6 +39,23 @@ class connection final : public streamOwner, public roomWaiter {
   bool closableForRoom(std::uint32_t nowMillis) const;
   bool closed() const { return closed_; }
 
+  // Exchanges between looks at the core the client's packets come from, when
+  // the connection follows its client (loopConnections::followClients): a
+  // look is a system call, and a client the scheduler moves stays put for
+  // many exchanges. It moves once two looks in a row have found the client
+  // on another loop's core.
+  static constexpr std::uint8_t exchangesPerLook = 32;
+  // A connection follows its client once, and stays where it lands. One
+  // move mends a connection accepted while its client's thread ran on the
+  // wrong core; chasing every move kept loop and client on one core where
+  // the scheduler had cores to spare and kept moving the client away, so
+  // neither ran while the other did (a sixth fewer answers a second, three
+  // times the p99 wait, on 15 CPUs).
+  void stayHere() { stays_ = true; }
+  // Bytes the loop that served the socket before had read from it, taken as
+  // the first to arrive; after start().
+  void takeRead(std::string_view bytes) { received(bytes); }
+
   // Membership in home's lists.
   listLinks<connection> allLinks;
   listLinks<connection> idleLinks;
@@ -53,6 +70,8 @@ class connection final : public streamOwner, public roomWaiter {
 
   void decide();
   void chooseReading();
+  bool clientMoved();
+  void moveAway();
   void beginLinger();
   static void lingerEnded(void* self);
 
@@ -64,12 +83,22 @@ class connection final : public streamOwner, public roomWaiter {
   std::uint32_t acceptedMillis_;  // on home's clock
   std::uint32_t sending_ = 0;     // bytes of output the loop is sending
   std::uint16_t copy_ = 0;        // home's copy they go from, if not 0
-  bool closed_ = false;
-  bool lingering_ = false;
-  bool waitingForRoom_ = false;
-  bool readingInto_ = false;  // a read into held_.space() is in flight
-  bool peerEnded_ = false;    // the peer sends no more: nothing is read again
-  bool endTold_ = false;      // the session was told, once what came before was fed
+  // Following the client to another loop (loopConnections::moveTo): the
+  // loop it goes to, or -1 (-2: a move that failed, the socket to close);
+  // bytes the loop still hands over meanwhile wait in held_ for the next
+  // one.
+  std::int16_t movingTo_ = -1;
+  // The loop the client's packets came from at the last look, if another,
+  // and exchanges since that look.
+  std::int16_t seenOn_ = -1;
+  std::uint8_t sinceLook_ = 0;
+  bool closed_ : 1 = false;
+  bool lingering_ : 1 = false;
+  bool waitingForRoom_ : 1 = false;
+  bool readingInto_ : 1 = false;  // a read into held_.space() is in flight
+  bool peerEnded_ : 1 = false;    // the peer sends no more: nothing is read again
+  bool endTold_ : 1 = false;      // the session was told, once what came before was fed
+  bool stays_ : 1 = false;        // moved here once: follows its client no further
 };
 
 }  // namespace pricelist::runtime

@@ -167,6 +167,17 @@ void epollLoop::shutdownWrite(streamLink& link) {
 void epollLoop::close(streamLink& link) {
   if (link.flags & closed) return;
   ::close(link.fd);
+  letGo(link);
+}
+
+// Bytes not yet read stay in the socket, for whoever serves it next.
+void epollLoop::detach(streamLink& link) {
+  if (link.flags & closed) return;
+  if (link.flags & registered) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, link.fd, nullptr);
+  letGo(link);
+}
+
+void epollLoop::letGo(streamLink& link) {
   link.flags = static_cast<std::uint16_t>((link.flags & (queued | toldReleased)) | closed);
   queue(link, toldReleased);
 }

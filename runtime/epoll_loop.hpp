@@ -25,6 +25,7 @@ class epollLoop final : public eventLoop {
   void send(streamLink& link, std::string_view bytes) override;
   void shutdownWrite(streamLink& link) override;
   void close(streamLink& link) override;
+  void detach(streamLink& link) override;
 
   bool listen(int fd, acceptHandler& handler) override;
   void pauseAccepting() override;
@@ -39,6 +40,7 @@ class epollLoop final : public eventLoop {
   void readNow(streamLink& link);
   void flush(streamLink& link);
   void watch(streamLink& link);
+  void letGo(streamLink& link);
   void queue(streamLink& link, std::uint16_t notice);
   bool tellReady();
 

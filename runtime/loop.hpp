@@ -132,6 +132,12 @@ class eventLoop {
   // Closes the socket; released() follows once the kernel holds nothing of
   // the link, and no other call does.
   virtual void close(streamLink& link) = 0;
+  // Lets go of the socket without closing it, with no output in flight:
+  // reading stops, and released() follows as for close(); from then on the
+  // descriptor is the owner's, to be served by another loop. Bytes the loop
+  // had already taken from the socket are still handed over (received)
+  // before released(); nothing else is told.
+  virtual void detach(streamLink& link) = 0;
 
   // --- The listening socket ----------------------------------------------
   // Accepts on `fd` (shared by every loop of the process) until pauseAccepting().

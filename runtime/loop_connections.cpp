@@ -1,6 +1,7 @@
 #include "runtime/loop_connections.hpp"
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,11 +72,29 @@ loopConnections::~loopConnections() {
   if (copies_) ::munmap(copies_, copyBytes * copyCount);
 }
 
-void loopConnections::adopt(int fd) {
+int loopPeers::loopOfPackets(int fd) const {
+  int core = -1;
+  socklen_t length = sizeof core;
+  if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &core, &length) != 0) return -1;
+  return loopOnCore(core);
+}
+
+connection* loopConnections::admit(int fd) {
   auto* c = new connection(*this, fd);
   all_.pushBack(*c);
   count_.fetch_add(1, std::memory_order_relaxed);
-  if (!c->start()) c->close();
+  if (c->start()) return c;
+  c->close();
+  return nullptr;
+}
+
+void loopConnections::adopt(int fd) { admit(fd); }
+
+void loopConnections::adoptMoved(int fd, std::string_view read) {
+  connection* c = admit(fd);
+  if (!c) return;
+  c->stayHere();
+  if (!read.empty()) c->takeRead(read);
 }
 
 void loopConnections::markIdle(connection& c) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "protocol/session.hpp"
@@ -22,6 +23,22 @@ class router;
 }
 
 namespace pricelist::runtime {
+
+// The server's loops as a connection sees them when it follows its client
+// to another: set only where each loop is held to a core of its own.
+class loopPeers {
+ public:
+  // The loop held to `core`, or -1.
+  virtual int loopOnCore(int core) const = 0;
+  // The loop held to the core the socket's packets last came in on, or -1.
+  int loopOfPackets(int fd) const;
+  // Loop `loop` serves the socket `fd` from now on; `read` are bytes already
+  // read from it, to be taken as arriving first.
+  virtual void moveTo(unsigned loop, int fd, std::string_view read) = 0;
+
+ protected:
+  ~loopPeers() = default;
+};
 
 class loopConnections {
  public:
@@ -41,6 +58,16 @@ class loopConnections {
   // rule closes it. Socket errors end the connection quietly; a handler that
   // throws is logged and ends only its own connection.
   void adopt(int fd);
+  // As adopt, for a socket another loop served, which had already read
+  // `read` from it. It moves no further (connection::stayHere).
+  void adoptMoved(int fd, std::string_view read);
+
+  // Connections follow their clients to the loops of `peers` (see
+  // connection::clientMoved).
+  void followClients(loopPeers& peers) { peers_ = &peers; }
+  bool followsClients() const { return peers_ != nullptr; }
+  int loopOfPackets(int fd) const { return peers_->loopOfPackets(fd); }
+  void moveTo(unsigned loop, int fd, std::string_view read) { peers_->moveTo(loop, fd, read); }
 
   // Closes up to `most` of the connections that have been idle longest
   // (between requests, with no byte of a next request arrived, and either
@@ -98,6 +125,8 @@ class loopConnections {
   void release(connection& c);
 
  private:
+  // Makes and starts a connection for `fd`; null when it could not start.
+  connection* admit(int fd);
   static void turnEnded(void* self);
   static void trim(void* self);
 
@@ -107,6 +136,7 @@ class loopConnections {
   unsigned loopIndex_;
   std::uint32_t freshMillis_;
   std::chrono::milliseconds lingerFor_;
+  loopPeers* peers_ = nullptr;
   bool trimming_ = false;  // a timer will trim the request states and copies kept
   std::vector<inputBudget::account*> granted_;
   std::vector<connection*> released_;

@@ -108,11 +108,17 @@ struct server::worker {
   std::unique_ptr<eventLoop> loop;
   loopConnections connections;
   acceptor accepting;
-  // Sockets accepted by another loop for this one; `handed` is the loop's
-  // own side of the swap, so that both keep their capacity.
+  // Sockets accepted by another loop for this one, or served by another
+  // until their client moved (with what it had read of them); `handed` is
+  // the loop's own side of the swap, so that both keep their capacity.
+  struct arrival {
+    int fd;
+    std::string read;
+    bool moved;  // served by another loop before, not just accepted
+  };
   std::mutex inboxMutex;
-  std::vector<int> inbox;
-  std::vector<int> handed;
+  std::vector<arrival> inbox;
+  std::vector<arrival> handed;
   // Idle connections another loop asked this one to close, for descriptors.
   std::atomic<std::size_t> drainWanted{0};
   worker(server& owner, const http::router& routes, unsigned index, const serverOptions& options)
@@ -122,7 +128,7 @@ struct server::worker {
     loop->onWake(&server::woken, this);
   }
   ~worker() {
-    for (int fd : inbox) ::close(fd);
+    for (auto& a : inbox) ::close(a.fd);
     // The loop goes first: whatever its kernel side still refers to in the
     // connections ends with it.
     loop.reset();
@@ -164,17 +170,8 @@ void server::handOver(int fd, worker& acceptedBy) {
   // With a loop held to each core, a connection goes to the loop of the core
   // that took its first packets: both ends of a loopback connection then
   // tend to run on one core, and the kernel's TCP work stays in its cache.
-  // It stays there when the client's thread moves. Chasing the client kept
-  // the two on one core, where neither ran while the other did: with cores
-  // to spare, a sixth fewer answers a second and three times the p99 wait.
   if (!coreOfWorker_.empty()) {
-    int core = -1;
-    socklen_t length = sizeof core;
-    if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &core, &length) == 0) {
-      for (std::size_t i = 0; i < coreOfWorker_.size(); ++i) {
-        if (coreOfWorker_[i] == core) chosen = workers_[i].get();
-      }
-    }
+    if (int loop = loopOfPackets(fd); loop >= 0) chosen = workers_[static_cast<std::size_t>(loop)].get();
   }
   // Otherwise round the loops in turn: a burst of clients all arriving at
   // once would land on the one loop that woke first.
@@ -184,12 +181,25 @@ void server::handOver(int fd, worker& acceptedBy) {
     target.connections.adopt(fd);
     return;
   }
+  post(target, fd, {}, false);
+}
+
+void server::post(worker& target, int fd, std::string_view read, bool moved) {
   {
     std::lock_guard lock(target.inboxMutex);
-    target.inbox.push_back(fd);
+    target.inbox.push_back({fd, std::string(read), moved});
   }
   target.loop->wake();
 }
+
+int server::loopOnCore(int core) const {
+  for (std::size_t i = 0; i < coreOfWorker_.size(); ++i) {
+    if (coreOfWorker_[i] == core) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void server::moveTo(unsigned loop, int fd, std::string_view read) { post(*workers_[loop], fd, read, true); }
 
 void server::woken(void* w) {
   auto& self = *static_cast<worker*>(w);
@@ -197,7 +207,13 @@ void server::woken(void* w) {
     std::lock_guard lock(self.inboxMutex);
     self.handed.swap(self.inbox);
   }
-  for (int fd : self.handed) self.connections.adopt(fd);
+  for (auto& a : self.handed) {
+    if (a.moved) {
+      self.connections.adoptMoved(a.fd, a.read);
+    } else {
+      self.connections.adopt(a.fd);
+    }
+  }
   self.handed.clear();
   self.connections.resumeGranted();
   if (std::size_t n = self.drainWanted.exchange(0, std::memory_order_relaxed)) self.connections.closeIdle(n);
@@ -221,10 +237,13 @@ server::server(const http::router& routes, const serverOptions& options)
                             : static_cast<unsigned>(cores.size());
   }
   // With one loop per core, each is held to its core, so that connections
-  // can follow their packets (handOver).
+  // can follow their packets: when accepted (handOver) and as their clients
+  // move between cores (connection::clientMoved).
   if (threads > 1 && cores.size() == threads) coreOfWorker_ = std::move(cores);
-  for (unsigned i = 0; i < threads; ++i)
+  for (unsigned i = 0; i < threads; ++i) {
     workers_.push_back(std::make_unique<worker>(*this, routes_, i, options));
+    if (!coreOfWorker_.empty()) workers_.back()->connections.followClients(*this);
+  }
 }
 
 server::~server() {

@@ -1,7 +1,8 @@
 #pragma once
 // The listener: one listening socket shared by one event loop per thread.
 // The loop woken for it accepts and hands each connection to the loop that
-// will serve it (see handOver).
+// will serve it (see handOver); with a loop held to each core, a connection
+// moves to another loop when its client moves to that loop's core.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "runtime/input_budget.hpp"
 #include "runtime/limits.hpp"
 #include "runtime/loop.hpp"
+#include "runtime/loop_connections.hpp"
 
 namespace pricelist::runtime {
 
@@ -64,7 +66,7 @@ struct serverOptions {
   std::chrono::milliseconds lingerFor = http::lingerAfterHalfClose;
 };
 
-class server {
+class server : private loopPeers {
  public:
   // `threads` event loops (0: one per core this process may run on), each
   // with the I/O engine `engine` (automatic: io_uring where the kernel
@@ -111,6 +113,9 @@ class server {
 
   void acceptFailed(const std::string& text);
   void handOver(int fd, worker& acceptedBy);
+  static void post(worker& target, int fd, std::string_view read, bool moved);
+  int loopOnCore(int core) const override;
+  void moveTo(unsigned loop, int fd, std::string_view read) override;
   static void woken(void* w);
 
   const http::router& routes_;

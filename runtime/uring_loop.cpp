@@ -58,6 +58,7 @@ enum : std::uint16_t {
   sending = 128,
   closed = 256,
   released = 512,
+  detached = 1024,  // closed, but only to the loop: the descriptor stays open
 };
 
 // What a completion is for: the low bits of its user data; a link's
@@ -444,6 +445,21 @@ void uringLoop::close(streamLink& link) {
 #endif
 }
 
+// The receive is cancelled and the ring's own reference to the socket
+// dropped; bytes a receive took meanwhile are still handed over.
+void uringLoop::detach(streamLink& link) {
+  if (link.flags & closed) return;
+  cancelReceive(link);
+  link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closed | detached);
+  if (link.slot) {
+    io_uring_sqe* sqe = entry();
+    io_uring_prep_close_direct(sqe, link.slot - 1);
+    io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
+    ++link.inFlight;
+  }
+  if (link.inFlight == 0) closedNow_.push_back(&link);
+}
+
 // The listener is watched through an epoll instance of the loop's own, which
 // the ring polls: a request in flight on the listener itself would hold its
 // socket open past the process's end, until the kernel has torn the ring
@@ -633,7 +649,7 @@ void uringLoop::onReceive(streamLink& link, const io_uring_cqe& cqe) {
   int result = cqe.res;
   if (cqe.flags & IORING_CQE_F_BUFFER) {
     unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
-    if (result > 0 && !(link.flags & closed)) {
+    if (result > 0 && (link.flags & (closed | detached)) != closed) {
       if (kind == armedOnce) link.flags &= static_cast<std::uint16_t>(~wantOnce);
       link.owner->received({bufferAt(id), static_cast<std::size_t>(result)});
     }
@@ -698,10 +714,8 @@ void uringLoop::settle(streamLink& link) {
     if (link.inFlight == 0 && !(link.flags & released)) {
       link.flags |= released;
       if (link.slot) freeSlots_.push_back(std::exchange(link.slot, 0) - 1);
-#if defined(__SANITIZE_THREAD__)
       // Released here: not again from the list, once the owner has gone.
       std::erase(closedNow_, &link);
-#endif
       link.owner->released();
     }
     return;

@@ -35,6 +35,7 @@ class uringLoop final : public eventLoop {
   void send(streamLink& link, std::string_view bytes) override;
   void shutdownWrite(streamLink& link) override;
   void close(streamLink& link) override;
+  void detach(streamLink& link) override;
 
   bool listen(int fd, acceptHandler& handler) override;
   void pauseAccepting() override;
@@ -87,8 +88,9 @@ class uringLoop final : public eventLoop {
   // Receives to arm again once buffers are back (the ring ran out).
   std::vector<streamLink*> starved_;
   std::vector<streamLink*> starvedNow_;
-  // Closed with nothing in flight where the loop closes descriptors itself
-  // (under ThreadSanitizer): released at the start of the next turn.
+  // Let go of with nothing in flight (detached, or closed where the loop
+  // closes descriptors itself under ThreadSanitizer): released at the start
+  // of the next turn.
   std::vector<streamLink*> closedNow_;
   std::vector<streamLink*> releasing_;
   std::vector<int*> testResults_;

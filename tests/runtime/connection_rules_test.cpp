@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "connection_wire.hpp"
 #include "runtime/input_budget.hpp"
@@ -218,6 +220,123 @@ TEST(ConnectionRules, RoomIsNotMadeFromAConnectionWhoseRequestHasCome) {
   runner.join();
   ::close(a[1]);
   ::close(b[1]);
+}
+
+// A connection following its client to another loop, with two loops and a
+// client the test says is on the second loop's core. It serves on its first
+// loop until the second look has found the client there, then moves between
+// two exchanges. The next request is sent while the first loop is held in a
+// handler, so that on io_uring it has been taken in by the time that loop
+// lets go of the socket: it goes along and is answered by the second loop.
+TEST(ConnectionRules, AConnectionFollowingItsClientTakesWhatWasReadAlong) {
+  auto app = makeApplication();
+  struct gate {
+    std::mutex m;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+  };
+  static gate hold;
+  hold.entered = hold.open = false;
+  app->routes().handle("/hold", [](responseWriter& w, const request&) -> task {
+    {
+      std::unique_lock lock(hold.m);
+      hold.entered = true;
+      hold.changed.notify_all();
+      hold.changed.wait(lock, [] { return hold.open; });
+    }
+    co_await w.write("held\n");
+  });
+  auto first = eventLoop::make(testing::testEngine);
+  auto second = eventLoop::make(testing::testEngine);
+  inputBudget budget(inputBudgetBytes, inputReserveBytes, [](unsigned) {});
+  loopConnections firstConns(*first, app->routes(), budget, 0);
+  loopConnections secondConns(*second, app->routes(), budget, 1);
+
+  class clientOnSecond final : public loopPeers {
+   public:
+    clientOnSecond(eventLoop& second, loopConnections& conns) : second_(second), conns_(conns) {
+      second_.onWake(&clientOnSecond::adopt, this);
+    }
+    int loopOnCore(int) const override { return 1; }
+    void moveTo(unsigned loop, int fd, std::string_view read) override {
+      std::lock_guard lock(m_);
+      moves_.push_back({loop, std::string(read)});
+      inbox_.push_back({fd, std::string(read)});
+      second_.wake();
+    }
+    std::vector<std::pair<unsigned, std::string>> moves() {
+      std::lock_guard lock(m_);
+      return moves_;
+    }
+
+   private:
+    static void adopt(void* self) {
+      auto& p = *static_cast<clientOnSecond*>(self);
+      std::vector<std::pair<int, std::string>> arrived;
+      {
+        std::lock_guard lock(p.m_);
+        arrived.swap(p.inbox_);
+      }
+      for (auto& [fd, read] : arrived) p.conns_.adoptMoved(fd, read);
+    }
+    eventLoop& second_;
+    loopConnections& conns_;
+    std::mutex m_;
+    std::vector<std::pair<int, std::string>> inbox_;
+    std::vector<std::pair<unsigned, std::string>> moves_;
+  } peers(*second, secondConns);
+  firstConns.followClients(peers);
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  struct adopter {
+    loopConnections* conns;
+    int fd;
+  } adopt{&firstConns, pair[0]};
+  first->onWake(
+      [](void* a) {
+        static_cast<adopter*>(a)->conns->adopt(std::exchange(static_cast<adopter*>(a)->fd, -1));
+      },
+      &adopt);
+  std::thread firstRunner([&] { first->run(); });
+  std::thread secondRunner([&] { second->run(); });
+  first->wake();
+
+  const std::string ask = "GET /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto served = [&] {
+    [[maybe_unused]] ssize_t n = ::write(pair[1], ask.data(), ask.size());
+    return answerArrives(pair[1], "$5.00\n");
+  };
+  for (int i = 1; i < 2 * connection::exchangesPerLook; ++i) ASSERT_TRUE(served()) << i;
+  EXPECT_EQ(firstConns.count(), 1u);
+  EXPECT_TRUE(peers.moves().empty());
+
+  const std::string askHold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  [[maybe_unused]] ssize_t n = ::write(pair[1], askHold.data(), askHold.size());
+  {
+    std::unique_lock lock(hold.m);
+    ASSERT_TRUE(hold.changed.wait_for(lock, 5s, [] { return hold.entered; }));
+    n = ::write(pair[1], ask.data(), ask.size());
+    hold.open = true;
+    hold.changed.notify_all();
+  }
+  EXPECT_TRUE(answerArrives(pair[1], "held\n"));
+  EXPECT_TRUE(answerArrives(pair[1], "$5.00\n"));
+  EXPECT_TRUE(eventually([&] { return secondConns.count() == 1 && firstConns.count() == 0; }));
+  auto moves = peers.moves();
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].first, 1u);
+  // A ring takes the request in before the loop lets go; epoll leaves it in
+  // the socket.
+  EXPECT_EQ(moves[0].second, first->engine() == engineKind::uring ? ask : "");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(served()) << i;
+  EXPECT_EQ(secondConns.count(), 1u);
+
+  first->stop();
+  second->stop();
+  firstRunner.join();
+  secondRunner.join();
+  ::close(pair[1]);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The event loop on each engine: what owners of sockets are told and when
-// (never after close, released exactly once, output kept until sent), heavy
-// reads rationed per turn, timer order, and stopping. On io_uring, also that
+// (never after close, released exactly once, output kept until sent), a
+// socket let go of without closing it, heavy reads rationed per turn, timer
+// order, and stopping. On io_uring, also that
 // the ring refuses operations the engine does not use, and that the files it
 // registers for sockets are reused and never required.
 
@@ -311,6 +312,94 @@ TEST_P(EventLoop, MoreArrivalsAtOnceThanReceiveBuffersAreAllRead) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(log, expected);
   for (auto& o : owners) o->close();
+}
+
+// A socket the loop lets go of stays open: every byte the peer sent is
+// either handed over before the release or still in the socket, in order;
+// the owner hears nothing after its release; and another loop serves the
+// socket from there. Let go of with reading off, on, or once, the last two
+// right after the first arrival is handed over: with more waiting than one
+// of a ring's receive buffers holds, a standing read has taken more in the
+// same batch, which must still be handed over.
+TEST_P(EventLoop, ADetachedSocketStaysOpenWithNoByteLost) {
+  enum class reading { off, once, on };
+  for (reading before : {reading::off, reading::once, reading::on}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    auto first = eventLoop::make(GetParam());
+    std::vector<std::string> log;
+    socketPair p;
+    recorder r(*first, "r", log);
+    auto letGo = [&] {
+      p.peerWrites("two");
+      first->detach(r.link);
+    };
+    r.onReceived = [&] {
+      if (r.receives == 1) letGo();
+    };
+    r.onReleased = [&] { first->stop(); };
+    struct starter {
+      eventLoop* loop;
+      recorder* r;
+      int fd;
+      reading mode;
+      std::function<void()>* letGo;
+      static void start(void* self) {
+        auto* s = static_cast<starter*>(self);
+        s->loop->open(s->r->link, s->fd, *s->r);
+        if (s->mode == reading::on) s->loop->readOn(s->r->link);
+        if (s->mode == reading::once) s->loop->readOnce(s->r->link);
+        if (s->mode == reading::off) (*s->letGo)();
+      }
+    };
+    std::function<void()> letGoFn = letGo;
+    starter start{first.get(), &r, p.ours, before, &letGoFn};
+    const std::string one(6000, 'o');
+    p.peerWrites(one);
+    // From a timer: before a loop runs, a ring takes only what fits in it.
+    first->after(0ms, starter::start, &start);
+    first->after(
+        5s, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, first.get());
+    first->run();
+    ASSERT_EQ(r.releases, 1) << ::testing::PrintToString(log);
+    ASSERT_EQ(log.back(), "r released");
+    std::string handed;
+    for (std::size_t i = 0; i + 1 < log.size(); ++i) {
+      ASSERT_TRUE(log[i].starts_with("r received ")) << log[i];
+      handed += log[i].substr(std::string_view("r received ").size());
+    }
+    if (before != reading::off) {
+      EXPECT_FALSE(handed.empty());
+    }
+    std::string left;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p.ours, buf, sizeof buf)) > 0;) left.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(handed + left, one + "two");
+
+    // The socket is open and served by the next loop.
+    first.reset();
+    auto next = eventLoop::make(GetParam());
+    std::vector<std::string> nextLog;
+    recorder s(*next, "s", nextLog);
+    s.onReceived = [&] { next->stop(); };
+    struct opener {
+      eventLoop* loop;
+      recorder* s;
+      int fd;
+      static void open(void* self) {
+        auto* o = static_cast<opener*>(self);
+        o->loop->open(o->s->link, o->fd, *o->s);
+        o->loop->readOn(o->s->link);
+      }
+    } open{next.get(), &s, p.ours};
+    r.link.fd = -1;  // s owns it now
+    p.peerWrites("three");
+    next->after(0ms, opener::open, &open);
+    next->after(
+        5s, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, next.get());
+    next->run();
+    EXPECT_EQ(nextLog, (std::vector<std::string>{"s received three"}));
+    s.close();
+  }
 }
 
 // A timer's argument: when it fires it records its id, and the one with id

@@ -1,6 +1,7 @@
 // The accept loop: which failures it rides out, how long it waits, what it
 // logs, and which failure ends serving. The decision is a pure function; the
-// socket tests make the kernel fail accept for real.
+// socket tests make the kernel fail accept for real. Also which loop serves
+// a connection when there is one per core.
 
 #include "runtime/server.hpp"
 
@@ -14,11 +15,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/connection.hpp"
 #include "support/process_stats.hpp"
 #include "support/test_server.hpp"
 
@@ -232,43 +233,49 @@ class threadCores {
 };
 
 // With a loop held to each core, a connection is served by the loop of the
-// core its client first sent from, and stays there when the client's thread
-// moves: a loop that chased a local client onto its core shared that core
-// with it, and neither ran while the other did.
-TEST(LoopPerCore, AConnectionStaysWithTheLoopOfItsClientsFirstCore) {
+// core its client sends from at its accept, follows the client once when it
+// moves to another core, and stays there when it moves again. Every answer
+// comes back whole meanwhile, also with requests sent two at a time, so that
+// one may arrive while the connection moves between loops.
+TEST(LoopPerCore, AConnectionFollowsItsClientOnceToTheLoopOfItsCore) {
   const std::vector<int> cores = allowedCores();
   if (cores.size() < 2) GTEST_SKIP() << "one core";
   threadCores restore;
   testServer server(0);
-  auto byLoop = [&] { return server.runtime().openConnectionsByLoop(); };
-  auto expected = [&](std::initializer_list<std::size_t> loops) {
+  auto onlyOn = [&](std::size_t loop) {
     std::vector<std::size_t> counts(cores.size());
-    for (std::size_t loop : loops) ++counts[loop];
+    counts[loop] = 1;
     return counts;
   };
-  auto settle = [&](const std::vector<std::size_t>& want) {
-    for (int i = 0; i < 2000 && byLoop() != want; ++i) std::this_thread::sleep_for(1ms);
-    return byLoop();
-  };
+  auto byLoop = [&] { return server.runtime().openConnectionsByLoop(); };
   const std::string answerEnd = "\r\n\r\n$5.00\n";
-  ASSERT_TRUE(holdThisThreadTo(cores[0]));
-  rawClient first(server.port());
-  ASSERT_EQ(settle(expected({0})), expected({0}));
-  ASSERT_TRUE(holdThisThreadTo(cores[1]));
-  rawClient second(server.port());
-  ASSERT_EQ(settle(expected({0, 1})), expected({0, 1}));
-  // The first client now sends from the second loop's core, one request
-  // and two at a time, so that one may arrive while the other is answered.
-  for (int i = 0; i < 200; ++i) {
-    first.send(i % 2 ? askSocks + askSocks : askSocks);
-    ASSERT_TRUE(first.readAnswer().ends_with(answerEnd)) << i;
-    if (i % 2) {
-      ASSERT_TRUE(first.readAnswer().ends_with(answerEnd)) << i;
-    }
+  for (bool twoAtATime : {false, true}) {
+    SCOPED_TRACE(twoAtATime ? "two at a time" : "one at a time");
+    ASSERT_TRUE(holdThisThreadTo(cores[0]));
+    rawClient client(server.port());
+    for (int i = 0; i < 200 && byLoop() != onlyOn(0); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(byLoop(), onlyOn(0));
+    auto exchange = [&](int n) {
+      client.send(twoAtATime ? askSocks + askSocks : askSocks);
+      ASSERT_TRUE(client.readAnswer().ends_with(answerEnd)) << n;
+      if (twoAtATime) {
+        ASSERT_TRUE(client.readAnswer().ends_with(answerEnd)) << n;
+      }
+    };
+    ASSERT_TRUE(holdThisThreadTo(cores[1]));
+    int exchanges = 0;
+    for (; exchanges < 2000 && byLoop() != onlyOn(1); ++exchanges)
+      ASSERT_NO_FATAL_FAILURE(exchange(exchanges));
+    ASSERT_EQ(byLoop(), onlyOn(1)) << exchanges << " exchanges";
+    // Back on the first core, for many more exchanges than two looks take.
+    ASSERT_TRUE(holdThisThreadTo(cores[0]));
+    for (int i = 0; i < 10 * connection::exchangesPerLook; ++i) ASSERT_NO_FATAL_FAILURE(exchange(i));
+    EXPECT_EQ(byLoop(), onlyOn(1));
+    client.close();
+    for (int i = 0; i < 2000 && server.runtime().openConnections() != 0; ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(server.runtime().openConnections(), 0u);
   }
-  second.send(askSocks);
-  ASSERT_TRUE(second.readAnswer().ends_with(answerEnd));
-  EXPECT_EQ(byLoop(), expected({0, 1}));
 }
 
 }  // namespace
