@@ -14,7 +14,9 @@ SANITIZED := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO
 
 # Any report ends the process with a failure (the builds also pass
 # -fno-sanitize-recover=all), so ctest and the fuzzers see it as a failed run.
-export ASAN_OPTIONS := halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+# Freed memory is filled at once: what the kernel reads for a send after its
+# block went (which no sanitizer sees) reaches the client as filler.
+export ASAN_OPTIONS := halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:max_free_fill_size=1048576
 export UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
 

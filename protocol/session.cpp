@@ -143,7 +143,7 @@ std::string_view session::output() const {
 bool session::wantsInput() const {
   switch (phase_) {
     case phase::reading: return output().empty();
-    case phase::answering: return state_->writer.waiting() == writerWait::body;
+    case phase::answering: return output().empty() && state_->writer.waiting() == writerWait::body;
     case phase::finished: return false;
   }
   return false;

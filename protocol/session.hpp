@@ -149,19 +149,26 @@ class session {
   // session does not want input. The bytes need to stay valid only during
   // the call.
   std::size_t feed(std::string_view held);
-  // The peer sends nothing more.
+  // The peer sends nothing more; told once output() is empty.
   void receivedEnd();
 
   // The bytes to send, in order. sent(n) once the socket took the first n;
   // when all are gone, a writer that waited for room goes on (and may add
   // more). sendFailed() when the socket refused them for good: the peer is
   // gone, the output is dropped and the session ends.
+  //
+  // Output handed to a socket stays where it is, unchanged, until sent()
+  // covers it, sendFailed() or stop(): a completion engine's kernel reads it
+  // only then. Nothing a feed() meanwhile takes adds to it, since no input
+  // is taken while there is output (wantsInput()); appending could move the
+  // block out from under the kernel.
   std::string_view output() const;
   void sent(std::size_t n);
   void sendFailed();
 
-  // Whether the session reads more bytes now. False while an answer waits
-  // for the socket to take its output, and once the session ends.
+  // Whether the session reads more bytes now. False while there is output
+  // the socket has not taken (a request body behind earlier answers is
+  // dropped only once they went), and once the session ends.
   bool wantsInput() const;
   // What to do once output() is empty; none while the session goes on.
   ending afterOutput() const { return afterOutput_; }

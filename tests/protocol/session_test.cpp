@@ -58,41 +58,102 @@ struct outcome {
   bool faulted = false;
   bool idle = false;
   std::vector<std::string> logged;
+  // Output changed or moved while a late socket still had to read it.
+  std::vector<std::string> outputMoved;
 };
 
+// How the harness's socket takes output. At once, at most `window` bytes a
+// time (0: all); or late, as a completion engine does: output handed over
+// is read only after the next arrival has been fed, from where it was when
+// it was handed over, so a session that changes or frees it meanwhile is
+// caught (under AddressSanitizer, freed output is a report of its own).
+struct socketKind {
+  std::size_t window = 0;
+  bool late = false;
+};
+
+std::string describe(socketKind k) { return k.late ? "late socket" : "window " + std::to_string(k.window); }
+
+const socketKind socketKinds[] = {{0, false}, {7, false}, {0, true}};
+
 // Plays the shell: feeds each chunk after the bytes the session left, sends
-// through a socket that takes at most `window` bytes a time (0: all), and
-// hands the session the requests it held back once their turn comes.
-outcome play(const std::vector<std::string_view>& chunks, bool endOfInput, std::size_t window = 0) {
+// through a socket of kind `socket`, and hands the session the requests it
+// held back once their turn comes. As the shell does, bytes that arrive
+// while output is out are fed at once.
+outcome play(const std::vector<std::string_view>& chunks, bool endOfInput, socketKind socket = {}) {
   sessionContext context(testRoutes(), fixedDate, captureLog);
   session s(context);
   logged().clear();
   outcome o;
   std::string held;
+  // What a late socket was handed and has not read yet.
+  struct handed {
+    const char* at = nullptr;
+    std::string bytes;
+  } flight;
+  auto feedHeld = [&] {
+    std::size_t took = s.feed(held);
+    held.erase(0, took);
+    return took;
+  };
+  // A late socket reads what it was handed, from where it was handed.
+  auto complete = [&] {
+    if (!flight.at) return;
+    std::string_view now(flight.at, flight.bytes.size());
+    if (s.output().data() != flight.at || s.output().size() != flight.bytes.size() || now != flight.bytes) {
+      o.outputMoved.push_back(flight.bytes.substr(0, 40));
+    }
+    o.sent.append(flight.bytes);
+    flight = {};
+    s.sent(now.size());
+  };
   auto pump = [&] {
     for (;;) {
+      if (socket.late) {
+        if (flight.at) return;
+        if (!s.output().empty()) {
+          flight = {s.output().data(), std::string(s.output())};
+          return;
+        }
+      }
       while (!s.output().empty()) {
         std::string_view out = s.output();
-        std::size_t n = window ? std::min(window, out.size()) : out.size();
+        std::size_t n = socket.window ? std::min(socket.window, out.size()) : out.size();
         o.sent.append(out.substr(0, n));
         s.sent(n);
       }
       if (s.takeFault()) o.faulted = true;
       if (held.empty() || s.partialHead()) return;
-      std::size_t took = s.feed(held);
-      held.erase(0, took);
-      if (took == 0) return;
+      if (feedHeld() == 0) return;
     }
   };
   for (std::string_view chunk : chunks) {
     if (s.afterOutput() != session::ending::none) break;
     held.append(chunk);
-    held.erase(0, s.feed(held));
+    if (s.afterOutput() == session::ending::none) feedHeld();
+    // The output handed over before this arrival goes only now; what the
+    // session held back behind it is fed once it went, as the shell does.
+    if (flight.at) {
+      complete();
+      if (s.takeFault()) o.faulted = true;
+      if (!held.empty()) feedHeld();
+    }
+    pump();
+  }
+  // The rest goes out, a late send at a time.
+  while (flight.at) {
+    complete();
+    if (s.takeFault()) o.faulted = true;
+    if (!held.empty()) feedHeld();
     pump();
   }
   if (endOfInput && s.afterOutput() == session::ending::none) {
     s.receivedEnd();
     pump();
+    while (flight.at) {
+      complete();
+      pump();
+    }
   }
   o.end = s.afterOutput();
   o.idle = s.idle();
@@ -165,6 +226,14 @@ std::vector<streamCase> streamCases() {
       {"a body with a length is dropped",
        "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde" + get("/echo?q"), false,
        hello + plain("GET /echo q\n"), session::ending::none},
+      {"a body behind an answer is dropped once the answer went",
+       get("/hello") + "POST /hello HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde" + get("/echo?q"),
+       false, hello + hello + plain("GET /echo q\n"), session::ending::none},
+      {"a chunked body behind an answer",
+       get("/echo?first") +
+           "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+           get("/hello"),
+       false, plain("GET /echo first\n") + hello + hello, session::ending::none},
       {"a chunked body is dropped",
        "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nabcde\r\n0\r\nT: "
        "v\r\n\r\n" +
@@ -202,10 +271,11 @@ std::vector<streamCase> streamCases() {
 
 TEST(Session, AnswersEveryArrivalOfAStreamAlike) {
   for (const streamCase& c : streamCases()) {
-    for (std::size_t window : {std::size_t{0}, std::size_t{7}}) {
+    for (socketKind socket : socketKinds) {
       for (const auto& chunks : arrivals(c.stream)) {
-        outcome o = play(chunks, c.endOfInput, window);
-        ASSERT_EQ(o.sent, c.answers) << c.name << ", " << chunks.size() << " pieces, window " << window;
+        outcome o = play(chunks, c.endOfInput, socket);
+        ASSERT_EQ(o.sent, c.answers) << c.name << ", " << chunks.size() << " pieces, " << describe(socket);
+        ASSERT_EQ(o.outputMoved, std::vector<std::string>{}) << c.name << ", " << chunks.size() << " pieces";
         ASSERT_EQ(o.end, c.end) << c.name << ", " << chunks.size() << " pieces";
         ASSERT_EQ(o.faulted, c.faulted) << c.name;
         // A session that goes on holds nothing between requests.
@@ -239,11 +309,11 @@ TEST(Session, WarnsOncePerRequestWithASemicolonInItsQuery) {
       {"pipelined requests, each its own", get("/echo?a;b") + get("/hello") + get("/echo?;"), 2},
   };
   for (const row& r : rows) {
-    for (std::size_t window : {std::size_t{0}, std::size_t{7}}) {
+    for (socketKind socket : socketKinds) {
       for (const auto& chunks : arrivals(r.stream)) {
-        outcome o = play(chunks, false, window);
+        outcome o = play(chunks, false, socket);
         ASSERT_EQ(o.logged.size(), r.warnings)
-            << r.name << ", " << chunks.size() << " pieces, window " << window;
+            << r.name << ", " << chunks.size() << " pieces, " << describe(socket);
         for (const std::string& line : o.logged) {
           ASSERT_TRUE(line.starts_with("http: URL query contains semicolon")) << r.name << ": " << line;
         }

@@ -222,8 +222,100 @@ TEST(ConnectionRules, RoomIsNotMadeFromAConnectionWhoseRequestHasCome) {
   ::close(b[1]);
 }
 
-// A connection following its client to another loop, with two loops and a
-// client the test says is on the second loop's core. It serves on its first
+// The server's part in a connection following its client: a client the
+// test says is on the second loop's core, and the second loop adopting what
+// moves to it.
+class clientOnSecond final : public loopPeers {
+ public:
+  clientOnSecond(eventLoop& second, loopConnections& conns) : second_(second), conns_(conns) {
+    second_.onWake(&clientOnSecond::adopt, this);
+  }
+  int loopOnCore(int) const override { return 1; }
+  void moveTo(unsigned loop, int fd, std::string_view read) override {
+    std::lock_guard lock(m_);
+    moves_.push_back({loop, std::string(read)});
+    inbox_.push_back({fd, std::string(read)});
+    second_.wake();
+  }
+  std::vector<std::pair<unsigned, std::string>> moves() {
+    std::lock_guard lock(m_);
+    return moves_;
+  }
+
+ private:
+  static void adopt(void* self) {
+    auto& p = *static_cast<clientOnSecond*>(self);
+    std::vector<std::pair<int, std::string>> arrived;
+    {
+      std::lock_guard lock(p.m_);
+      arrived.swap(p.inbox_);
+    }
+    for (auto& [fd, read] : arrived) p.conns_.adoptMoved(fd, read);
+  }
+  eventLoop& second_;
+  loopConnections& conns_;
+  std::mutex m_;
+  std::vector<std::pair<int, std::string>> inbox_;
+  std::vector<std::pair<unsigned, std::string>> moves_;
+};
+
+// Two running loops whose connections follow their clients, and one
+// connection on the first, over a socket pair: `client` is the client's end.
+struct followingPair {
+  explicit followingPair(const router& routes)
+      : first(eventLoop::make(testing::testEngine)),
+        second(eventLoop::make(testing::testEngine)),
+        budget(inputBudgetBytes, inputReserveBytes, [](unsigned) {}),
+        firstConns(*first, routes, budget, 0),
+        secondConns(*second, routes, budget, 1),
+        peers(*second, secondConns) {
+    firstConns.followClients(peers);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+      throw std::runtime_error("socketpair");
+    }
+    client = pair[1];
+    adopt = {&firstConns, pair[0]};
+    first->onWake(
+        [](void* a) {
+          static_cast<adopter*>(a)->conns->adopt(std::exchange(static_cast<adopter*>(a)->fd, -1));
+        },
+        &adopt);
+    firstRunner = std::thread([this] { first->run(); });
+    secondRunner = std::thread([this] { second->run(); });
+    first->wake();
+  }
+  ~followingPair() {
+    first->stop();
+    second->stop();
+    firstRunner.join();
+    secondRunner.join();
+    ::close(client);
+  }
+
+  void write(std::string_view bytes) {
+    [[maybe_unused]] ssize_t n = ::write(client, bytes.data(), bytes.size());
+  }
+  // One /price exchange; true when its answer came.
+  bool served() {
+    write("GET /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n");
+    return answerArrives(client, "$5.00\n");
+  }
+
+  struct adopter {
+    loopConnections* conns;
+    int fd;
+  };
+  std::unique_ptr<eventLoop> first, second;
+  inputBudget budget;
+  loopConnections firstConns, secondConns;
+  clientOnSecond peers;
+  adopter adopt{};
+  int client = -1;
+  std::thread firstRunner, secondRunner;
+};
+
+// A connection following its client to another loop serves on its first
 // loop until the second look has found the client there, then moves between
 // two exchanges. The next request is sent while the first loop is held in a
 // handler, so that on io_uring it has been taken in by the time that loop
@@ -246,97 +338,79 @@ TEST(ConnectionRules, AConnectionFollowingItsClientTakesWhatWasReadAlong) {
     }
     co_await w.write("held\n");
   });
-  auto first = eventLoop::make(testing::testEngine);
-  auto second = eventLoop::make(testing::testEngine);
-  inputBudget budget(inputBudgetBytes, inputReserveBytes, [](unsigned) {});
-  loopConnections firstConns(*first, app->routes(), budget, 0);
-  loopConnections secondConns(*second, app->routes(), budget, 1);
-
-  class clientOnSecond final : public loopPeers {
-   public:
-    clientOnSecond(eventLoop& second, loopConnections& conns) : second_(second), conns_(conns) {
-      second_.onWake(&clientOnSecond::adopt, this);
-    }
-    int loopOnCore(int) const override { return 1; }
-    void moveTo(unsigned loop, int fd, std::string_view read) override {
-      std::lock_guard lock(m_);
-      moves_.push_back({loop, std::string(read)});
-      inbox_.push_back({fd, std::string(read)});
-      second_.wake();
-    }
-    std::vector<std::pair<unsigned, std::string>> moves() {
-      std::lock_guard lock(m_);
-      return moves_;
-    }
-
-   private:
-    static void adopt(void* self) {
-      auto& p = *static_cast<clientOnSecond*>(self);
-      std::vector<std::pair<int, std::string>> arrived;
-      {
-        std::lock_guard lock(p.m_);
-        arrived.swap(p.inbox_);
-      }
-      for (auto& [fd, read] : arrived) p.conns_.adoptMoved(fd, read);
-    }
-    eventLoop& second_;
-    loopConnections& conns_;
-    std::mutex m_;
-    std::vector<std::pair<int, std::string>> inbox_;
-    std::vector<std::pair<unsigned, std::string>> moves_;
-  } peers(*second, secondConns);
-  firstConns.followClients(peers);
-
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-  struct adopter {
-    loopConnections* conns;
-    int fd;
-  } adopt{&firstConns, pair[0]};
-  first->onWake(
-      [](void* a) {
-        static_cast<adopter*>(a)->conns->adopt(std::exchange(static_cast<adopter*>(a)->fd, -1));
-      },
-      &adopt);
-  std::thread firstRunner([&] { first->run(); });
-  std::thread secondRunner([&] { second->run(); });
-  first->wake();
+  followingPair loops(app->routes());
 
   const std::string ask = "GET /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n";
-  const auto served = [&] {
-    [[maybe_unused]] ssize_t n = ::write(pair[1], ask.data(), ask.size());
-    return answerArrives(pair[1], "$5.00\n");
-  };
-  for (int i = 1; i < 2 * connection::exchangesPerLook; ++i) ASSERT_TRUE(served()) << i;
-  EXPECT_EQ(firstConns.count(), 1u);
-  EXPECT_TRUE(peers.moves().empty());
+  for (int i = 1; i < 2 * connection::exchangesPerLook; ++i) ASSERT_TRUE(loops.served()) << i;
+  EXPECT_EQ(loops.firstConns.count(), 1u);
+  EXPECT_TRUE(loops.peers.moves().empty());
 
-  const std::string askHold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
-  [[maybe_unused]] ssize_t n = ::write(pair[1], askHold.data(), askHold.size());
+  loops.write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   {
     std::unique_lock lock(hold.m);
     ASSERT_TRUE(hold.changed.wait_for(lock, 5s, [] { return hold.entered; }));
-    n = ::write(pair[1], ask.data(), ask.size());
+    loops.write(ask);
     hold.open = true;
     hold.changed.notify_all();
   }
-  EXPECT_TRUE(answerArrives(pair[1], "held\n"));
-  EXPECT_TRUE(answerArrives(pair[1], "$5.00\n"));
-  EXPECT_TRUE(eventually([&] { return secondConns.count() == 1 && firstConns.count() == 0; }));
-  auto moves = peers.moves();
+  EXPECT_TRUE(answerArrives(loops.client, "held\n"));
+  EXPECT_TRUE(answerArrives(loops.client, "$5.00\n"));
+  EXPECT_TRUE(eventually([&] { return loops.secondConns.count() == 1 && loops.firstConns.count() == 0; }));
+  auto moves = loops.peers.moves();
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves[0].first, 1u);
   // A ring takes the request in before the loop lets go; epoll leaves it in
   // the socket.
-  EXPECT_EQ(moves[0].second, first->engine() == engineKind::uring ? ask : "");
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(served()) << i;
-  EXPECT_EQ(secondConns.count(), 1u);
+  EXPECT_EQ(moves[0].second, loops.first->engine() == engineKind::uring ? ask : "");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(loops.served()) << i;
+  EXPECT_EQ(loops.secondConns.count(), 1u);
+}
 
-  first->stop();
-  second->stop();
-  firstRunner.join();
-  secondRunner.join();
-  ::close(pair[1]);
+// A move that comes due with answers still in flight (pipelined requests
+// for a page larger than the socket takes at once) waits until they have
+// gone: the socket changes loops between exchanges only, and every answer
+// comes whole and in order, before the move and after it.
+TEST(ConnectionRules, AMoveWaitsForTheAnswersInFlight) {
+  auto app = makeApplication();
+  for (int i = 0; i < 2000; ++i) app->db().set("item-" + std::to_string(10000 + i), dollars{2.5f});
+  followingPair loops(app->routes());
+  // The look after the next exchange finds the client on the second loop's
+  // core a second time.
+  for (int i = 1; i < 2 * connection::exchangesPerLook; ++i) ASSERT_TRUE(loops.served()) << i;
+
+  const std::string list = "GET /list HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string burst;
+  for (int i = 0; i < 4; ++i) burst += list;
+  burst += "GET /price?item=socks HTTP/1.1\r\nHost: x\r\n\r\n";
+  loops.write(burst);
+  // Nothing read yet: the first page alone is more than the socket pair
+  // holds, so the answers are in flight while the move comes due.
+  std::string got;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::size_t pagesEnded = 0;
+  while (std::chrono::steady_clock::now() < until && got.find("$5.00\n") == std::string::npos) {
+    pollfd p{loops.client, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(loops.client, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string page = answerBody(got.substr(0, got.find("\r\n0\r\n\r\n") + 7));
+  ASSERT_GT(page.size(), 100000u);
+  for (std::size_t at = 0; (at = got.find("\r\n0\r\n\r\n", at)) != std::string::npos; at += 7) ++pagesEnded;
+  EXPECT_EQ(pagesEnded, 4u);
+  // Each page whole and the same; the last answer after them.
+  std::size_t from = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::size_t end = got.find("\r\n0\r\n\r\n", from) + 7;
+    EXPECT_EQ(answerBody(got.substr(from, end - from)), page) << "page " << i;
+    from = end;
+  }
+  EXPECT_TRUE(got.substr(from).ends_with("\r\n\r\n$5.00\n")) << got.substr(from);
+  EXPECT_TRUE(eventually([&] { return loops.secondConns.count() == 1 && loops.firstConns.count() == 0; }));
+  EXPECT_EQ(loops.peers.moves().size(), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(loops.served()) << i;
 }
 
 }  // namespace
