@@ -13,7 +13,12 @@ exchangeFacts factsOf(const requestHead& h) {
   // wait forever: it gets the answer at once and the connection ends.
   bool awaitsContinue = f.http11 && h.expectContinue && f.body != bodyKind::none;
   f.noDrop = awaitsContinue || h.expectOther;
-  f.close = (f.http11 && h.connectionClose) || awaitsContinue;
+  // An HTTP/1.0 peer may not know chunked coding: a front end of that
+  // version would frame these bytes otherwise than we do, and a request
+  // hidden in what it takes for the body would reach us as the next one.
+  // Answered, then the connection ends, whatever the head asked.
+  const bool chunked10 = !f.http11 && h.chunked;
+  f.close = (f.http11 && h.connectionClose) || awaitsContinue || chunked10;
   f.asterisk = h.target == "*";
   if (f.asterisk) {
     if (h.method == "OPTIONS") {

@@ -47,6 +47,9 @@ const row rows[] = {
      false, none, false, false, false},
     {"chunked body", "POST /create HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked", true, false, false,
      false, chunked, false, false, false},
+    // A 1.0 peer may not know chunked coding: the connection ends after it.
+    {"chunked body over 1.0", "POST /create HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked",
+     false, false, true, true, chunked, false, false, false},
     {"continue with a body", "POST /create HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5",
      true, false, true, false, length, true, false, false},
     {"continue without a body", "GET /list HTTP/1.1\r\nHost: x\r\nExpect: 100-continue", true, false, false,

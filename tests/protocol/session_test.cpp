@@ -213,6 +213,10 @@ std::vector<streamCase> streamCases() {
        session::ending::none},
       {"HTTP/1.0 closes after its answer", "GET /hello HTTP/1.0\r\n\r\n" + get("/hello"), false,
        plain("hello\n", "", "HTTP/1.0"), session::ending::close},
+      {"HTTP/1.0 with a chunked body closes whatever it asked",
+       "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           get("/hello"),
+       false, plain("hello\n", "", "HTTP/1.0"), session::ending::close},
       {"end of input between requests", get("/hello"), true, hello, session::ending::close},
       {"end of input mid-head", get("/hello") + "GET /hello HTTP/1.1\r\nHo", true,
        hello +

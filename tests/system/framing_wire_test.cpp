@@ -276,5 +276,41 @@ TEST_F(FramingWire, HeadAnswersForHttp10KeepAliveStayOpen) {
   EXPECT_EQ(withoutDate(c.readAnswer()), socksPrice);
 }
 
+// An HTTP/1.0 request with a chunked body is answered as it is today, and
+// then the connection ends, whatever its "Connection" field asked: a front
+// end of that version may not know chunked coding and would take the bytes
+// after the body for something else. The same request with a length stays
+// open, as HTTP/1.0 keep-alive does.
+TEST_F(FramingWire, Http10WithTransferEncodingIsAnsweredThenClosed) {
+  const std::string socks10 =
+      "HTTP/1.0 200 OK\r\n"
+      "Date: <date>\r\n"
+      "Content-Length: 6\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n";
+  struct row {
+    const char* name;
+    std::string head;
+    std::string answer;
+    bool staysOpen;
+  };
+  const row table[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", socks10 + "\r\n$5.00\n", false},
+      {"chunked, body with data", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       socks10 + "\r\n$5.00\n", false},
+      {"a length", "Content-Length: 3\r\n\r\nabc", socks10 + "Connection: keep-alive\r\n\r\n$5.00\n", true},
+  };
+  for (const row& r : table) {
+    rawClient c(server_.port());
+    c.send("POST /price?item=socks HTTP/1.0\r\nConnection: keep-alive\r\n" + r.head +
+           "GET /price?item=shoes HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(withoutDate(c.readAnswer()), r.answer) << r.name;
+    if (r.staysOpen) {
+      EXPECT_EQ(answerStatus(c.readAnswer()), 200) << r.name << ": the request behind it is answered";
+    } else {
+      EXPECT_EQ(c.readAll(), "") << r.name << ": nothing after the answer";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pricelist::testing

@@ -5,14 +5,14 @@
 // bytes of freed memory (an allocator's list links, another connection's
 // answer) would show.
 
-#include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <stdexcept>
-
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,8 +77,9 @@ void growListPage(database& db) {
 // each from there (answers here run to hundreds of KiB).
 std::string difference(std::string_view got, std::string_view want) {
   if (got == want) return "";
-  std::size_t at = std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin()).first -
-                   got.begin();
+  std::size_t at =
+      std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin()).first -
+      got.begin();
   return "at byte " + std::to_string(at) + " of " + std::to_string(want.size()) + " (got " +
          std::to_string(got.size()) + "): got \"" + std::string(got.substr(at, 60)) + "\", want \"" +
          std::string(want.substr(at, 60)) + "\"";
