@@ -71,7 +71,14 @@ int main() {
   address.length = chosen->ai_addrlen;
   freeaddrinfo(results);
 
-  pricelist::runtime::server server(app->routes());
-  if (auto error = server.listen(address)) endServing(*error);
-  endServing(server.run());
+  // Making the loops takes descriptors and memory: with none to spare the
+  // service cannot serve at all, and says so as a failed bind does.
+  std::unique_ptr<pricelist::runtime::server> server;
+  try {
+    server = std::make_unique<pricelist::runtime::server>(app->routes());
+  } catch (const std::exception& e) {
+    endServing(std::string("listen tcp ") + address.text() + ": " + e.what());
+  }
+  if (auto error = server->listen(address)) endServing(*error);
+  endServing(server->run());
 }

@@ -17,6 +17,13 @@ std::unique_ptr<eventLoop> eventLoop::make(engineKind kind) {
 
 bool eventLoop::uringUsable() { return uringLoop::usable(); }
 
+// A ring, the eventfd that wakes it and the epoll instance through which it
+// watches the listener; or an epoll instance and its eventfd.
+unsigned eventLoop::descriptorsPerLoop(engineKind kind) {
+  if (kind == engineKind::automatic) kind = uringUsable() ? engineKind::uring : engineKind::epoll;
+  return kind == engineKind::uring ? 3 : 2;
+}
+
 eventLoop::eventLoop() = default;
 eventLoop::~eventLoop() = default;
 

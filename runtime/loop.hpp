@@ -100,6 +100,9 @@ class eventLoop {
   // Whether this kernel lets the io_uring engine run: a ring of the setup it
   // needs, every operation it submits, and buffer rings. Probed once.
   static bool uringUsable();
+  // Descriptors a loop of engine `kind` holds for as long as it lives
+  // (automatic: of the engine make() would take).
+  static unsigned descriptorsPerLoop(engineKind kind);
 
   virtual ~eventLoop();
   eventLoop(const eventLoop&) = delete;

@@ -4,11 +4,13 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -53,6 +55,11 @@ std::vector<int> allowedCores() {
     if (CPU_ISSET(core, &allowed)) cores.push_back(core);
   }
   return cores;
+}
+
+unsigned loopsFor(std::size_t cores, std::uint64_t descriptorLimit, unsigned perLoop) {
+  std::uint64_t allowed = descriptorLimit / (8 * std::uint64_t{std::max(perLoop, 1u)});
+  return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(cores, allowed)));
 }
 
 std::chrono::milliseconds acceptRetryDelay(int failures) {
@@ -233,16 +240,28 @@ server::server(const http::router& routes, const serverOptions& options)
   std::vector<int> cores = allowedCores();
   unsigned threads = options.threads;
   if (threads == 0) {
-    threads = cores.empty() ? std::max(1u, std::thread::hardware_concurrency())
-                            : static_cast<unsigned>(cores.size());
+    std::size_t available = cores.empty() ? std::max(1u, std::thread::hardware_concurrency()) : cores.size();
+    rlimit files{};
+    std::uint64_t limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                              ? files.rlim_cur
+                              : UINT64_MAX;
+    threads = loopsFor(available, limit, eventLoop::descriptorsPerLoop(options.engine));
+  }
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      workers_.push_back(std::make_unique<worker>(*this, routes_, i, options));
+    } catch (const std::exception&) {
+      // Descriptors or memory ran short: the loops made so far serve.
+      if (workers_.empty()) throw;
+      break;
+    }
   }
   // With one loop per core, each is held to its core, so that connections
   // can follow their packets: when accepted (handOver) and as their clients
   // move between cores (connection::clientMoved).
-  if (threads > 1 && cores.size() == threads) coreOfWorker_ = std::move(cores);
-  for (unsigned i = 0; i < threads; ++i) {
-    workers_.push_back(std::make_unique<worker>(*this, routes_, i, options));
-    if (!coreOfWorker_.empty()) workers_.back()->connections.followClients(*this);
+  if (workers_.size() > 1 && cores.size() == workers_.size()) {
+    coreOfWorker_ = std::move(cores);
+    for (auto& w : workers_) w->connections.followClients(*this);
   }
 }
 
@@ -324,17 +343,21 @@ std::string server::run() {
       CPU_SET(coreOfWorker_[i], &one);
       ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
     };
+    // A loop that cannot start (its ring refused, say) ends serving with
+    // its error rather than the process.
+    auto serve = [this, holdToCore](std::size_t i) {
+      worker& w = *workers_[i];
+      holdToCore(i);
+      try {
+        w.loop->listen(listener_, w.accepting);
+        w.loop->run();
+      } catch (const std::exception& e) {
+        acceptFailed("listen tcp " + address_ + ": " + e.what());
+      }
+    };
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < workers_.size(); ++i) {
-      threads.emplace_back([this, i, holdToCore, w = workers_[i].get()] {
-        holdToCore(i);
-        w->loop->listen(listener_, w->accepting);
-        w->loop->run();
-      });
-    }
-    holdToCore(0);
-    workers_[0]->loop->listen(listener_, workers_[0]->accepting);
-    workers_[0]->loop->run();
+    for (std::size_t i = 1; i < workers_.size(); ++i) threads.emplace_back(serve, i);
+    serve(0);
     for (auto& w : workers_) w->loop->stop();
     for (auto& t : threads) t.join();
   }

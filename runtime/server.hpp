@@ -52,7 +52,8 @@ acceptFailure judgeAcceptFailure(int errorNumber, int failures, std::string_view
 // How a server is made. The service takes the defaults; tests set small
 // ones to make a rule show at once.
 struct serverOptions {
-  // Event loops (0: one per core this process may run on).
+  // Event loops (0: one per core this process may run on, as far as the
+  // descriptor limit allows: see loopsFor).
   unsigned threads = 0;
   // automatic: io_uring where the kernel allows it, else epoll.
   engineKind engine = engineKind::automatic;
@@ -66,11 +67,18 @@ struct serverOptions {
   std::chrono::milliseconds lingerFor = http::lingerAfterHalfClose;
 };
 
+// The loops a server makes when it is not told how many: one per core of
+// `cores`, but no more than take an eighth of `descriptorLimit` (the
+// process's soft limit on open files) with `perLoop` descriptors each, so
+// that clients keep the rest; at least one.
+unsigned loopsFor(std::size_t cores, std::uint64_t descriptorLimit, unsigned perLoop);
+
 class server : private loopPeers {
  public:
-  // `threads` event loops (0: one per core this process may run on), each
-  // with the I/O engine `engine` (automatic: io_uring where the kernel
-  // allows it, else epoll).
+  // `threads` event loops (0: as serverOptions says), each with the I/O
+  // engine `engine` (automatic: io_uring where the kernel allows it, else
+  // epoll). Throws std::system_error when not even one loop can be made;
+  // with fewer than asked for, it serves on those it has.
   explicit server(const http::router& routes, unsigned threads = 0,
                   engineKind engine = engineKind::automatic);
   server(const http::router& routes, const serverOptions& options);
@@ -100,8 +108,11 @@ class server : private loopPeers {
   // it goes back within a second or two of a burst's end.
   std::size_t answerCopiesHeld() const;
 
-  // Serves until accepting fails for good, then returns the error text; or
-  // until stop(), then returns "".
+  // Event loops serving.
+  std::size_t loops() const { return workers_.size(); }
+
+  // Serves until accepting fails for good (or a loop cannot start), then
+  // returns the error text; or until stop(), then returns "".
   std::string run();
 
   // Ends run() from any thread.

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/server.hpp"
 #include "support/test_server.hpp"
 
 extern char** environ;
@@ -95,7 +97,8 @@ struct spawnFailure {
   int error;
 };
 constexpr const char* spawnSteps[] = {"dup2", "prctl(PR_SET_NO_NEW_PRIVS)",
-                                      "seccomp(SECCOMP_SET_MODE_FILTER)", "execve"};
+                                      "seccomp(SECCOMP_SET_MODE_FILTER)", "execve",
+                                      "setrlimit(RLIMIT_NOFILE)"};
 
 // The service as a child process with its standard error in a file. With
 // a refusal, io_uring_setup fails in it from its first instruction on: the
@@ -103,8 +106,10 @@ constexpr const char* spawnSteps[] = {"dup2", "prctl(PR_SET_NO_NEW_PRIVS)",
 // thread it starts.
 class serviceProcess {
  public:
+  // `descriptorLimit`, when not 0, is the child's soft and hard limit on
+  // open files, as a harness or a container may set it.
   explicit serviceProcess(std::vector<std::string> args = {}, std::vector<std::string> env = {},
-                          const uringSetupRefusal* refusal = nullptr) {
+                          const uringSetupRefusal* refusal = nullptr, rlim_t descriptorLimit = 0) {
     char path[] = "/tmp/pricelist-stderr-XXXXXX";
     int fd = mkstemp(path);
     stderrPath_ = path;
@@ -129,6 +134,10 @@ class serviceProcess {
       };
       ::close(report[0]);
       if (::dup2(fd, STDERR_FILENO) < 0) fail(0);
+      if (descriptorLimit != 0) {
+        rlimit files{descriptorLimit, descriptorLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) fail(4);
+      }
       if (refusal) {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(1);
         if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &refusal->program) != 0) fail(2);
@@ -409,6 +418,72 @@ TEST_P(StartupEngine, ServesOnTheEngineTheKernelAllows) {
     EXPECT_EQ(fds.rings, 0);
   }
   EXPECT_EQ(service.stderrText(), "");
+}
+
+// Under a hard limit of 32 open files the service makes no more loops than
+// leave most of them to clients (one loop on io_uring, at most two on epoll
+// here), serves, logs the accept back-off once silent clients hold every
+// descriptor it may open, and serves again once they leave.
+TEST_P(StartupEngine, StartsAndServesUnderALowDescriptorLimit) {
+  const engineCase& c = GetParam();
+  if (c.refusedWith == 0 && !uringSetupRefusedHere().empty()) GTEST_SKIP() << "io_uring is refused here too";
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (servicePortListening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  constexpr rlim_t limit = 32;
+  std::unique_ptr<uringSetupRefusal> refusal;
+  if (c.refusedWith != 0) refusal = std::make_unique<uringSetupRefusal>(c.refusedWith);
+  serviceProcess service({}, {}, refusal.get(), limit);
+  ASSERT_TRUE(waitUntilServing()) << service.stderrText();
+  const std::string ask = "GET /price?item=socks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(bodyOf(pricelist::testing::exchangeOnce(servicePort, ask)), "$5.00\n");
+
+  const std::size_t cores = pricelist::runtime::allowedCores().size();
+  const unsigned perLoop = c.rings ? 3 : 2;
+  const unsigned loops = pricelist::runtime::loopsFor(cores, limit, perLoop);
+  EXPECT_EQ(loops, c.rings ? 1u : std::min<std::size_t>(cores, 2));
+  engineDescriptors fds = engineDescriptorsOf(service.pid());
+  EXPECT_EQ(c.rings ? fds.rings : fds.epolls, static_cast<int>(loops));
+
+  // Silent clients, fresh, are not closed to make room: accepting runs out.
+  const std::string backOff =
+      " http: Accept error: accept tcp 127.0.0.1:8000: accept: Too many open files; retrying in 5ms\n";
+  {
+    std::vector<std::unique_ptr<pricelist::testing::rawClient>> silent;
+    for (rlim_t i = 0; i < limit + 8; ++i) {
+      silent.push_back(std::make_unique<pricelist::testing::rawClient>(servicePort));
+    }
+    auto logged = std::chrono::steady_clock::now() + 5s;
+    while (service.stderrText().find(backOff) == std::string::npos &&
+           std::chrono::steady_clock::now() < logged) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(service.stderrText().find(backOff), std::string::npos) << service.stderrText();
+  }
+  // They left: accepting comes back within the longest back-off.
+  EXPECT_EQ(bodyOf(pricelist::testing::exchangeOnce(servicePort, ask)), "$5.00\n");
+  EXPECT_EQ(service.waitExit(100ms), -1) << service.stderrText();
+  std::istringstream lines(service.stderrText());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(
+        line.find("http: Accept error: accept tcp 127.0.0.1:8000: accept: Too many open files; retrying in "),
+        std::string::npos)
+        << line;
+  }
+}
+
+// With too few descriptors for even one loop the service cannot serve at
+// all: one log line saying why, and status 1, as a failed bind.
+TEST_P(StartupEngine, TooFewDescriptorsForALoopEndWithOneLine) {
+  const engineCase& c = GetParam();
+  if (c.refusedWith == 0 && !uringSetupRefusedHere().empty()) GTEST_SKIP() << "io_uring is refused here too";
+  std::unique_ptr<uringSetupRefusal> refusal;
+  if (c.refusedWith != 0) refusal = std::make_unique<uringSetupRefusal>(c.refusedWith);
+  serviceProcess service({}, {}, refusal.get(), 5);
+  EXPECT_EQ(service.waitExit(5s), 1);
+  std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp 127\.0\.0\.1:8000: [^\n]+: Too many open files\n)");
+  std::string text = service.stderrText();
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StartupEngine,

@@ -240,6 +240,26 @@ class threadCores {
 // moves to another core, and stays there when it moves again. Every answer
 // comes back whole meanwhile, also with requests sent two at a time, so that
 // one may arrive while the connection moves between loops.
+// Loops made when none are asked for: a core each, as far as an eighth of
+// the descriptor limit covers them, and never none.
+TEST(LoopCount, CoresAsFarAsAnEighthOfTheDescriptorsAllow) {
+  struct row {
+    std::size_t cores;
+    std::uint64_t limit;
+    unsigned perLoop;
+    unsigned loops;
+  };
+  const row rows[] = {
+      {15, 32, 3, 1},    {15, 32, 2, 2},    {15, 8, 3, 1},           {15, 359, 3, 14},
+      {15, 360, 3, 15},  {15, 1024, 3, 15}, {4, 524288, 3, 4},       {1, 1, 3, 1},
+      {64, 1024, 2, 64}, {64, 1023, 2, 63}, {15, UINT64_MAX, 3, 15},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(loopsFor(r.cores, r.limit, r.perLoop), r.loops)
+        << r.cores << " cores, limit " << r.limit << ", " << r.perLoop << " a loop";
+  }
+}
+
 TEST(LoopPerCore, AConnectionFollowsItsClientOnceToTheLoopOfItsCore) {
   const std::vector<int> cores = allowedCores();
   if (cores.size() < 2) GTEST_SKIP() << "one core";
