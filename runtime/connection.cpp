@@ -129,10 +129,10 @@ void connection::sent() {
   decide();
 }
 
-void connection::broken() {
-  if (sending_) session_.sendFailed();
-  close();
-}
+// A receive can fail while a send is still out: the session hears of the
+// failure once the loop has let go (released), since until then the kernel
+// may still read the output it was handed.
+void connection::broken() { close(); }
 
 void connection::roomGranted() {
   if (closed_ || lingering_) return;
@@ -283,6 +283,7 @@ void connection::released() {
     ::close(link_.fd);  // what was read meanwhile could not be kept
     movingTo_ = -1;
   }
+  if (sending_) session_.sendFailed();
   session_.stop();
   held_.release();
   if (copy_) home_.giveBackCopy(std::exchange(copy_, 0));

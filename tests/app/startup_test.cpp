@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <linux/audit.h>
+#include <linux/close_range.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
@@ -134,6 +135,9 @@ class serviceProcess {
       };
       ::close(report[0]);
       if (::dup2(fd, STDERR_FILENO) < 0) fail(0);
+      // The service starts with standard input, output and error only, as
+      // from a shell or systemd, whatever the test runner left open.
+      if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail(5);
       if (descriptorLimit != 0) {
         rlimit files{descriptorLimit, descriptorLimit};
         if (::setrlimit(RLIMIT_NOFILE, &files) != 0) fail(4);
