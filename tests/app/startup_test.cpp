@@ -478,6 +478,11 @@ TEST_P(StartupEngine, StartsAndServesUnderALowDescriptorLimit) {
 // With too few descriptors for even one loop the service cannot serve at
 // all: one log line saying why, and status 1, as a failed bind.
 TEST_P(StartupEngine, TooFewDescriptorsForALoopEndWithOneLine) {
+#ifdef PRICELIST_SANITIZED
+  // A sanitizer's runtime opens descriptors of its own (a pipe to test
+  // whether memory can be read, for one), and reports falsely without.
+  GTEST_SKIP() << "a sanitized binary needs descriptors the limit leaves none of";
+#endif
   const engineCase& c = GetParam();
   if (c.refusedWith == 0 && !uringSetupRefusedHere().empty()) GTEST_SKIP() << "io_uring is refused here too";
   std::unique_ptr<uringSetupRefusal> refusal;
