@@ -168,7 +168,7 @@ void connection::decide() {
         session_.sent(out.size());
         out = {copy, out.size()};
       }
-      home_.loop().send(link_, out);
+      home_.loop().send(link_, out, session_.afterOutput() == http::session::ending::close);
     }
   }
   if (session_.afterOutput() != http::session::ending::none) {

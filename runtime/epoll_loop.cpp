@@ -123,8 +123,9 @@ void epollLoop::readOff(streamLink& link) {
 }
 
 // Output goes out at once where the socket takes it: most answers never
-// wait for a turn.
-void epollLoop::send(streamLink& link, std::string_view bytes) {
+// wait for a turn. The last is told sent() in the same turn, and the owner
+// closes then, so the end follows the bytes without a shutdown of its own.
+void epollLoop::send(streamLink& link, std::string_view bytes, bool) {
   if (link.flags & closed) return;
   link.out = bytes.data();
   link.outSize = static_cast<std::uint32_t>(bytes.size());

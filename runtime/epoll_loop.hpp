@@ -22,7 +22,7 @@ class epollLoop final : public eventLoop {
   void readOnce(streamLink& link) override;
   void readInto(streamLink& link, std::span<char> space) override;
   void readOff(streamLink& link) override;
-  void send(streamLink& link, std::string_view bytes) override;
+  void send(streamLink& link, std::string_view bytes, bool last) override;
   void shutdownWrite(streamLink& link) override;
   void close(streamLink& link) override;
   void detach(streamLink& link) override;

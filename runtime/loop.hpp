@@ -128,8 +128,14 @@ class eventLoop {
   virtual void readInto(streamLink& link, std::span<char> space) = 0;
   virtual void readOff(streamLink& link) = 0;
   // Sends `bytes`, which stay put until sent() or broken(); one send at a
-  // time.
-  virtual void send(streamLink& link, std::string_view bytes) = 0;
+  // time. `last`: nothing more goes out and the owner closes once told
+  // sent(); the engine may end the peer's input (FIN) right behind the
+  // bytes, before it tells sent(). A client that reads the answer and
+  // leaves at once then finds the end already there, and the server's end
+  // of the connection, not the client's, waits out TIME_WAIT: a client
+  // making connection after connection would otherwise search ever more
+  // of its own waiting ports for a free one.
+  virtual void send(streamLink& link, std::string_view bytes, bool last = false) = 0;
   // No more output: the peer reads its end. Reading goes off.
   virtual void shutdownWrite(streamLink& link) = 0;
   // Closes the socket; released() follows once the kernel holds nothing of

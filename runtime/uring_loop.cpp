@@ -58,7 +58,8 @@ enum : std::uint16_t {
   sending = 128,
   closed = 256,
   released = 512,
-  detached = 1024,  // closed, but only to the loop: the descriptor stays open
+  detached = 1024,      // closed, but only to the loop: the descriptor stays open
+  endAfterSend = 2048,  // the output in flight is the last: the end follows it
 };
 
 // What a completion is for: the low bits of its user data; a link's
@@ -380,12 +381,33 @@ void uringLoop::cancelReceive(streamLink& link) {
   link.flags |= cancelling;
 }
 
-void uringLoop::send(streamLink& link, std::string_view bytes) {
+// The last output of a connection goes out by a plain system call where the
+// socket takes it whole, with the end right behind it: sent through the ring
+// it would leave a turn later, and the end with the close a turn after that,
+// by when a client that reads the answer and leaves has closed first (its
+// side then waits out TIME_WAIT, and a client making one connection after
+// another spends its time searching for a free port), and one that reads to
+// the end has waited two turns for it. What the socket does not take goes
+// through the ring, and the end follows once it went.
+void uringLoop::send(streamLink& link, std::string_view bytes, bool last) {
   if (link.flags & closed) return;
   link.out = bytes.data();
   link.outSize = static_cast<std::uint32_t>(bytes.size());
   link.outDone = 0;
   link.flags |= sending;
+  if (last) {
+    link.flags |= endAfterSend;
+    ssize_t n = ::send(link.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(bytes.size())) {
+      ::shutdown(link.fd, SHUT_WR);
+      link.flags &= static_cast<std::uint16_t>(~(sending | endAfterSend));
+      link.out = nullptr;
+      ++link.inFlight;  // held until the owner is told, next turn
+      sentNow_.push_back(&link);
+      return;
+    }
+    if (n > 0) link.outDone = static_cast<std::uint32_t>(n);
+  }
   sendRest(link);
 }
 
@@ -553,6 +575,20 @@ void uringLoop::wait(int timeout) {
   }
   heavy_.erase(heavy_.begin(), heavy_.begin() + static_cast<std::ptrdiff_t>(handed));
   if (!heavy_.empty()) timeout = 0;
+  // Last outputs the socket took at once: their owners close now, and the
+  // closes go with this turn's submission.
+  if (!sentNow_.empty()) {
+    sendingNow_.swap(sentNow_);
+    for (streamLink* link : sendingNow_) {
+      --link->inFlight;
+      if (link->flags & closed) {
+        settle(*link);
+      } else {
+        link->owner->sent();
+      }
+    }
+    sendingNow_.clear();
+  }
   if (!closedNow_.empty()) {
     releasing_.swap(closedNow_);
     for (streamLink* link : releasing_) settle(*link);
@@ -699,7 +735,8 @@ void uringLoop::onSend(streamLink& link, int result) {
   if (result > 0) {
     link.outDone += static_cast<std::uint32_t>(result);
     if (link.outDone < link.outSize) return sendRest(link);
-    link.flags &= static_cast<std::uint16_t>(~sending);
+    if (link.flags & endAfterSend) ::shutdown(link.fd, SHUT_WR);
+    link.flags &= static_cast<std::uint16_t>(~(sending | endAfterSend));
     link.out = nullptr;
     return link.owner->sent();
   }

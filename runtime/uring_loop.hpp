@@ -32,7 +32,7 @@ class uringLoop final : public eventLoop {
   void readOnce(streamLink& link) override;
   void readInto(streamLink& link, std::span<char> space) override;
   void readOff(streamLink& link) override;
-  void send(streamLink& link, std::string_view bytes) override;
+  void send(streamLink& link, std::string_view bytes, bool last) override;
   void shutdownWrite(streamLink& link) override;
   void close(streamLink& link) override;
   void detach(streamLink& link) override;
@@ -93,6 +93,9 @@ class uringLoop final : public eventLoop {
   // of the next turn.
   std::vector<streamLink*> closedNow_;
   std::vector<streamLink*> releasing_;
+  // Last outputs sent by a plain system call, told sent() next turn.
+  std::vector<streamLink*> sentNow_;
+  std::vector<streamLink*> sendingNow_;
   std::vector<int*> testResults_;
   // Registered files for connections: the ring's own reference to a
   // socket, so that no operation on it looks its descriptor up. The first

@@ -180,6 +180,47 @@ TEST_P(EventLoop, OutputIsToldSentOnlyOnceThePeerHasTakenItAll) {
   r.close();
 }
 
+// The last output (the owner closes once told it went) is followed by the
+// end of the peer's input on io_uring before the owner closes, whether the
+// socket took it at once or over many turns; on epoll the owner's close,
+// made in the turn it is told, ends it.
+TEST_P(EventLoop, TheLastOutputIsFollowedByTheEnd) {
+  for (std::size_t size : {std::size_t{100}, std::size_t{4} << 20}) {
+    std::vector<std::string> log;
+    socketPair p;
+    recorder r(*loop, "r", log);
+    ASSERT_TRUE(loop->open(r.link, p.ours, r));
+    const std::string output(size, 'o');
+    std::string taken;
+    bool ended = false;
+    struct drainer {
+      int fd;
+      std::string* taken;
+      bool* ended;
+      eventLoop* loop;
+      static void drain(void* self) {
+        auto* d = static_cast<drainer*>(self);
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(d->fd, buf, sizeof buf)) > 0) d->taken->append(buf, static_cast<std::size_t>(n));
+        if (n == 0) *d->ended = true;
+        d->loop->after(1ms, drain, self);
+      }
+    } d{p.theirs, &taken, &ended, loop.get()};
+    r.onSent = [&] { loop->stop(); };
+    loop->send(r.link, output, true);
+    loop->after(1ms, drainer::drain, &d);
+    runAtMost(10s);
+    ASSERT_EQ(log, (std::vector<std::string>{"r sent"})) << size;
+    drainer::drain(&d);
+    EXPECT_EQ(taken, output) << size;
+    EXPECT_EQ(ended, GetParam() == engineKind::uring) << size << " bytes";
+    // A stopped loop does not run again: the next size gets a loop of its
+    // own, and the recorder closes the socket as it goes.
+    loop = eventLoop::make(GetParam());
+  }
+}
+
 // A single read takes one arrival, after which reading is off until asked
 // again; a peer that closes is heard as the end of input.
 TEST_P(EventLoop, ReadOnceTakesOneArrivalAndTheEndIsHeard) {
