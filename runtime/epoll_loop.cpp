@@ -16,9 +16,6 @@ namespace pricelist::runtime {
 namespace {
 
 constexpr int maxEventsPerTurn = 256;
-// Connections accepted per loop and turn: a burst of clients cannot keep a
-// loop from its established connections.
-constexpr int acceptsPerTurn = 64;
 // A long answer sends at most this much a turn before the loop's other
 // sockets get theirs (the first send of a turn goes out whatever its size):
 // a client reading a page of a million rows cannot hold up a short answer.
@@ -259,8 +256,7 @@ void epollLoop::onEvents(streamLink& link, std::uint32_t events) {
 }
 
 bool epollLoop::listen(int fd, acceptHandler& handler) {
-  listener_ = fd;
-  acceptor_ = &handler;
+  setListener(fd, handler);
   resumeAccepting();
   return accepting_;
 }
@@ -282,18 +278,6 @@ void epollLoop::pauseAccepting() {
   accepting_ = false;
 }
 
-void epollLoop::onListener() {
-  for (int i = 0; i < acceptsPerTurn && accepting_ && !stopping(); ++i) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      acceptor_->accepted(fd);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || !acceptor_->acceptFailed(errno)) {
-      return;
-    }
-    tellReady();
-  }
-}
-
 void epollLoop::wait(int timeout) {
   ++turn_;
   // What earlier calls (a timer's, say) came to is told before sleeping.
@@ -307,7 +291,7 @@ void epollLoop::wait(int timeout) {
       [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
       woken();
     } else if (tag == &listenerTag) {
-      onListener();
+      acceptReady();
     } else {
       onEvents(*static_cast<streamLink*>(tag), events[i].events);
     }

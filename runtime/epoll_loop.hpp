@@ -36,7 +36,6 @@ class epollLoop final : public eventLoop {
  private:
   void wait(int timeout) override;
   void onEvents(streamLink& link, std::uint32_t events);
-  void onListener();
   void readNow(streamLink& link);
   void flush(streamLink& link);
   void watch(streamLink& link);
@@ -44,11 +43,10 @@ class epollLoop final : public eventLoop {
   void queue(streamLink& link, std::uint16_t notice);
   bool tellReady();
 
+  void afterAccept() override { tellReady(); }
+
   int epoll_ = -1;
   int wake_ = -1;
-  int listener_ = -1;
-  bool accepting_ = false;
-  acceptHandler* acceptor_ = nullptr;
   char* readBuffer_ = nullptr;
   std::uint32_t turn_ = 1;
   streamLink* readyFirst_ = nullptr;

@@ -1,6 +1,9 @@
 #include "runtime/loop.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 
 #include "runtime/epoll_loop.hpp"
@@ -22,6 +25,20 @@ bool eventLoop::uringUsable() { return uringLoop::usable(); }
 unsigned eventLoop::descriptorsPerLoop(engineKind kind) {
   if (kind == engineKind::automatic) kind = uringUsable() ? engineKind::uring : engineKind::epoll;
   return kind == engineKind::uring ? 3 : 2;
+}
+
+void eventLoop::acceptReady() {
+  for (int i = 0; i < acceptsPerTurn && accepting_ && !stopping(); ++i) {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      acceptor_->accepted(fd);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || !acceptor_->acceptFailed(errno)) {
+      return;
+    } else {
+      commitCloses();
+    }
+    afterAccept();
+  }
 }
 
 eventLoop::eventLoop() = default;

@@ -149,10 +149,16 @@ class eventLoop {
   virtual void detach(streamLink& link) = 0;
 
   // --- The listening socket ----------------------------------------------
-  // Accepts on `fd` (shared by every loop of the process) until pauseAccepting().
+  // Accepts on `fd` (shared by every loop of the process) until
+  // pauseAccepting(). The accepting itself is the loop's own (acceptReady);
+  // an engine only brings the listener's readiness to it.
   virtual bool listen(int fd, acceptHandler& handler) = 0;
   virtual void pauseAccepting() = 0;
   virtual void resumeAccepting() = 0;
+
+  // Connections a loop accepts per turn, at most: a burst of clients cannot
+  // keep it from the connections it serves.
+  static constexpr int acceptsPerTurn = 64;
 
   // --- Timers, turns, waking ---------------------------------------------
   // Calls fn(arg) on the loop's thread once `delay` has passed, unless the
@@ -204,7 +210,27 @@ class eventLoop {
   // On the loop's thread, once, after the last turn: what was asked for and
   // not yet handed to the kernel goes now (closes, most of all).
   virtual void end() {}
-  // Heavy reads left this turn.
+  // The listener is readable: accepts what is there, acceptsPerTurn at
+  // most, and hands each connection to the handler. A failure goes to the
+  // handler too; when it made room (closing idle connections for
+  // descriptors), room the engine makes real with commitCloses(), accepting
+  // goes on at once, else it stops until the listener is ready again (the
+  // handler pauses accepting for a back-off, or ends serving).
+  void acceptReady();
+  // Closes asked for so far reach the kernel now, so that their descriptors
+  // are free for the next accept.
+  virtual void commitCloses() {}
+  // After each accept: what the handler's calls came to may be told now.
+  virtual void afterAccept() {}
+  void setListener(int fd, acceptHandler& handler) {
+    listener_ = fd;
+    acceptor_ = &handler;
+  }
+  int listener_ = -1;
+  acceptHandler* acceptor_ = nullptr;
+  bool accepting_ = false;
+
+  // Whether one more heavy read fits in this turn's ration; takes it if so.
   bool takeHeldRead() {
     if (heldReads_ == heldReadsPerTurn) return false;
     ++heldReads_;

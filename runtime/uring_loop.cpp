@@ -38,8 +38,6 @@ constexpr unsigned bufferStride = bufferBytes + 64;
 constexpr std::size_t bufferMemoryBytes = std::size_t{bufferCount} * bufferStride;
 constexpr std::size_t bufferRingBytes = sizeof(io_uring_buf) * bufferCount;
 constexpr unsigned bufferGroup = 0;
-// Connections accepted per loop and turn.
-constexpr int acceptsPerTurn = 64;
 // Registered files a ring keeps for its connections, at most: the kernel
 // holds about 16 bytes for each whether used or not.
 constexpr unsigned slotsMost = 16384;
@@ -490,8 +488,7 @@ void uringLoop::detach(streamLink& link) {
 // instance holds the listener with EPOLLEXCLUSIVE, so a new connection wakes
 // one loop, as with the epoll engine.
 bool uringLoop::listen(int fd, acceptHandler& handler) {
-  listener_ = fd;
-  acceptor_ = &handler;
+  setListener(fd, handler);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   if (listenWatch_ < 0 || ::epoll_ctl(listenWatch_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
@@ -521,23 +518,9 @@ void uringLoop::resumeAccepting() {
   if (begun_) armAccept();
 }
 
-// The listener is ready: accept what is there, at most acceptsPerTurn (a
-// burst of clients cannot keep the loop from its connections), then watch
-// again; a listener still ready completes the watch at once.
-void uringLoop::acceptReady() {
-  for (int i = 0; i < acceptsPerTurn && accepting_ && !stopping(); ++i) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      acceptor_->accepted(fd);
-      continue;
-    }
-    // Room made for a failed accept is made by closes this ring has yet to
-    // submit: the accept is tried again once they are, next turn.
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) acceptor_->acceptFailed(errno);
-    break;
-  }
-  armAccept();
-}
+// Room made for a failed accept is made by closes this ring has not handed
+// to the kernel yet: handed now, they free their descriptors at once.
+void uringLoop::commitCloses() { io_uring_submit(&ring_); }
 
 void uringLoop::armWake() {
   io_uring_sqe* sqe = entry();
@@ -622,8 +605,10 @@ void uringLoop::wait(int timeout) {
     woken();
   }
   if (acceptDue_) {
+    // A listener still ready completes the watch armed again at once.
     acceptDue_ = false;
     acceptReady();
+    armAccept();
   }
   if (recycled_) {
     io_uring_buf_ring_advance(buffers_, static_cast<int>(recycled_));

@@ -58,7 +58,7 @@ class uringLoop final : public eventLoop {
   void cancelReceive(streamLink& link);
   void sendRest(streamLink& link);
   void armAccept();
-  void acceptReady();
+  void commitCloses() override;
   void armWake();
   void onCompletion(const io_uring_cqe& cqe);
   void onReceive(streamLink& link, const io_uring_cqe& cqe);
@@ -76,10 +76,7 @@ class uringLoop final : public eventLoop {
   unsigned recycled_ = 0;  // buffers given back since the ring was last told
   int wake_ = -1;
   std::uint64_t wakeCount_ = 0;
-  int listener_ = -1;
   int listenWatch_ = -1;  // an epoll instance holding the listener
-  acceptHandler* acceptor_ = nullptr;
-  bool accepting_ = false;
   bool acceptArmed_ = false;
   // A wake-up or a ready listener seen in this batch, acted on after it.
   bool wokenDue_ = false;

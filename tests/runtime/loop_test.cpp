@@ -8,6 +8,7 @@
 #include "runtime/loop.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -219,6 +220,61 @@ TEST_P(EventLoop, TheLastOutputIsFollowedByTheEnd) {
     // own, and the recorder closes the socket as it goes.
     loop = eventLoop::make(GetParam());
   }
+}
+
+// An accept that fails for want of descriptors goes to the handler; when
+// the handler made room (true), the loop accepts again in the same turn,
+// on either engine, rather than when the listener is next seen ready.
+TEST_P(EventLoop, AnAcceptFailureWhoseRoomWasMadeIsRetriedAtOnce) {
+#ifdef PRICELIST_UBSAN
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer needs free descriptors";
+#endif
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct handler final : acceptHandler {
+    eventLoop* loop;
+    std::vector<int> fillers;
+    int turn = 0, failedInTurn = -1, acceptedInTurn = -1, error = 0;
+    void accepted(int fd) override {
+      acceptedInTurn = turn;
+      ::close(fd);
+      loop->stop();
+    }
+    bool acceptFailed(int code) override {
+      error = code;
+      failedInTurn = turn;
+      ::close(fillers.back());
+      fillers.pop_back();
+      return true;
+    }
+  } h;
+  h.loop = loop.get();
+  loop->onTurnEnd([](void* self) { ++static_cast<handler*>(self)->turn; }, &h);
+  {
+    // Every descriptor below a lowered limit taken: the accept meets EMFILE.
+    int highest = 2;
+    testing::forEachOpenDescriptor([&](int fd) { highest = std::max(highest, fd); });
+    testing::descriptorLimit limit(static_cast<std::size_t>(highest) + 1);
+    for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) h.fillers.push_back(fd);
+    ASSERT_TRUE(loop->listen(listener, h));
+    runAtMost(5s);
+  }
+  for (int fd : h.fillers) ::close(fd);
+  EXPECT_EQ(h.error, EMFILE);
+  EXPECT_GE(h.failedInTurn, 0);
+  EXPECT_EQ(h.acceptedInTurn, h.failedInTurn);
+  ::close(client);
+  loop = eventLoop::make(GetParam());
+  ::close(listener);
 }
 
 // A single read takes one arrival, after which reading is off until asked
