@@ -180,10 +180,13 @@ void server::handOver(int fd, worker& acceptedBy) {
   if (!coreOfWorker_.empty()) {
     if (int loop = loopOfPackets(fd); loop >= 0) chosen = workers_[static_cast<std::size_t>(loop)].get();
   }
-  // Otherwise round the loops in turn: a burst of clients all arriving at
-  // once would land on the one loop that woke first.
-  worker& target =
-      chosen ? *chosen : *workers_[nextWorker_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+  // Otherwise it stays with the loop that accepted it: handing it to
+  // another costs a wake-up of that loop (a system call here, a switch
+  // there) for every connection, which with clients on other cores than the
+  // loops' was most of what a fresh connection cost beyond the epoll
+  // engine's (bench/README.md). A burst still spreads: every loop the
+  // listener wakes accepts its share.
+  worker& target = chosen ? *chosen : acceptedBy;
   if (&target == &acceptedBy) {
     target.connections.adopt(fd);
     return;

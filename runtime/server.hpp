@@ -137,7 +137,6 @@ class server : private loopPeers {
   std::string address_;  // "127.0.0.1:8000", for error texts
   std::vector<std::unique_ptr<worker>> workers_;
   std::atomic<int> failures_{0};
-  std::atomic<unsigned> nextWorker_{0};
   // The core each loop is held to, by loop; empty when the loops are not
   // one per core.
   std::vector<int> coreOfWorker_;
