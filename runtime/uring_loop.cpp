@@ -26,12 +26,12 @@ constexpr unsigned completionEntries = 8192;
 // Provided receive buffers: requests are short, so 4 KiB each, and enough
 // for the connections that send in a usual turn (in a turn with more, the
 // ring runs dry and their receives are armed again once buffers are back).
-// They are touched once at the start, so what they take is the same from
-// the first request to the last. Each receive lands in the next buffer round
-// the ring: with 512 whose starts are a line more than their size apart, the
-// kernel's copy into them took about a third less time than with 1,024
-// packed at 4 KiB (perf samples of it per request, 500 connections), likely
-// because fewer of the lines it writes are out of the cache.
+// Each receive lands in the next buffer round the ring: with 512 whose
+// starts are a line more than their size apart, the kernel's copy into them
+// took less time than with 1,024 packed at 4 KiB (bench/README.md), likely
+// because fewer of the lines it writes are out of the cache. Their pages
+// are touched as receives use them, and go back to the kernel once the loop
+// has received nothing for a second (trimBuffers): an idle loop holds none.
 constexpr unsigned bufferCount = 512;
 constexpr unsigned bufferBytes = 4096;
 constexpr unsigned bufferStride = bufferBytes + 64;
@@ -203,8 +203,8 @@ uringLoop::uringLoop() {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listenWatch_ = ::epoll_create1(EPOLL_CLOEXEC);
   void* br = ::mmap(nullptr, bufferRingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  void* memory = ::mmap(nullptr, bufferMemoryBytes, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  void* memory =
+      ::mmap(nullptr, bufferMemoryBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (wake_ < 0 || listenWatch_ < 0 || br == MAP_FAILED || memory == MAP_FAILED) {
     int code = errno;
     if (listenWatch_ >= 0) ::close(listenWatch_);
@@ -542,7 +542,26 @@ void uringLoop::submitForTest(void (*prepare)(io_uring_sqe*), int* result) {
 
 char* uringLoop::bufferAt(unsigned id) const { return bufferMemory_ + std::size_t{id} * bufferStride; }
 
+// The kernel fills a provided buffer only inside this thread's ring calls
+// (the copy of a receive runs as the ring's task work, deferred to its
+// waits), so between them the loop may drop the pages of every buffer: a
+// receive that takes one later finds a fresh page.
+void uringLoop::trimBuffers(void* self) {
+  auto& loop = *static_cast<uringLoop*>(self);
+  if (std::exchange(loop.receivedSinceTrim_, false)) {
+    loop.after(std::chrono::seconds(1), &uringLoop::trimBuffers, self);
+    return;
+  }
+  ::madvise(loop.bufferMemory_, bufferMemoryBytes, MADV_DONTNEED);
+  loop.trimArmed_ = false;
+}
+
 void uringLoop::recycle(unsigned bufferId) {
+  receivedSinceTrim_ = true;
+  if (!trimArmed_) {
+    trimArmed_ = true;
+    after(std::chrono::seconds(1), &uringLoop::trimBuffers, this);
+  }
   io_uring_buf_ring_add(buffers_, bufferAt(bufferId), bufferBytes, static_cast<unsigned short>(bufferId),
                         io_uring_buf_ring_mask(bufferCount), static_cast<int>(recycled_++));
 }

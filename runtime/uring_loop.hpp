@@ -66,6 +66,7 @@ class uringLoop final : public eventLoop {
   void deliverHeavy(streamLink& link, int result);
   void settle(streamLink& link);
   void recycle(unsigned bufferId);
+  static void trimBuffers(void* self);
   char* bufferAt(unsigned id) const;
   void target(io_uring_sqe* sqe, const streamLink& link);
 
@@ -74,6 +75,9 @@ class uringLoop final : public eventLoop {
   io_uring_buf_ring* buffers_ = nullptr;
   char* bufferMemory_ = nullptr;
   unsigned recycled_ = 0;  // buffers given back since the ring was last told
+  // A timer will give the buffers' pages back unless receives keep coming.
+  bool trimArmed_ = false;
+  bool receivedSinceTrim_ = false;
   int wake_ = -1;
   std::uint64_t wakeCount_ = 0;
   int listenWatch_ = -1;  // an epoll instance holding the listener

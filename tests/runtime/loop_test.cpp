@@ -222,6 +222,32 @@ TEST_P(EventLoop, TheLastOutputIsFollowedByTheEnd) {
   }
 }
 
+// A loop idle for a while gives the pages of its receive buffers back (io_uring,
+// two seconds after the last arrival): what arrives afterwards lands in
+// fresh pages and is read whole.
+TEST_P(EventLoop, ArrivalsAfterAnIdleSpellAreReadWhole) {
+  std::vector<std::string> log;
+  socketPair p;
+  recorder r(*loop, "r", log);
+  ASSERT_TRUE(loop->open(r.link, p.ours, r));
+  const std::string first(3000, 'f');
+  const std::string second = std::string(1000, 's') + std::string(2000, 't');
+  r.onReceived = [&] {
+    if (r.receives == 2) loop->stop();
+  };
+  loop->readOn(r.link);
+  p.peerWrites(first);
+  loop->after(
+      2500ms,
+      [](void* pair) {
+        static_cast<socketPair*>(pair)->peerWrites(std::string(1000, 's') + std::string(2000, 't'));
+      },
+      &p);
+  runAtMost(10s);
+  EXPECT_EQ(log, (std::vector<std::string>{"r received " + first, "r received " + second}));
+  r.close();
+}
+
 // An accept that fails for want of descriptors goes to the handler; when
 // the handler made room (true), the loop accepts again in the same turn,
 // on either engine, rather than when the listener is next seen ready.
