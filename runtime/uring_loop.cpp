@@ -166,6 +166,42 @@ bool supportsOperations(io_uring& ring) {
 
 }  // namespace
 
+namespace {
+
+struct sharedWatch {
+  int listener;
+  int watch;
+  unsigned loops;
+};
+std::mutex sharedWatchesMutex;
+std::vector<sharedWatch> sharedWatches;
+
+// The instance watching `listener`, `own` made so if none does yet; -1 when
+// it cannot hold the listener.
+int shareWatch(int listener, int own) {
+  std::lock_guard lock(sharedWatchesMutex);
+  for (sharedWatch& w : sharedWatches) {
+    if (w.listener == listener) {
+      ++w.loops;
+      return w.watch;
+    }
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  if (own < 0 || ::epoll_ctl(own, EPOLL_CTL_ADD, listener, &ev) != 0) return -1;
+  sharedWatches.push_back({listener, own, 1});
+  return own;
+}
+
+// The instance's first owner goes with the last of its loops: the loops of
+// a server end together, once none of them runs.
+void leaveWatch(int listener) {
+  std::lock_guard lock(sharedWatchesMutex);
+  std::erase_if(sharedWatches, [&](sharedWatch& w) { return w.listener == listener && --w.loops == 0; });
+}
+
+}  // namespace
+
 // A ring made, given buffers, restricted and enabled as the engine does it;
 // anything refused means epoll.
 bool uringLoop::usable() {
@@ -251,6 +287,7 @@ uringLoop::uringLoop() {
 uringLoop::~uringLoop() {
   // Closing the ring ends whatever it still holds.
   io_uring_queue_exit(&ring_);
+  if (watching_ >= 0) leaveWatch(listener_);
   if (listenWatch_ >= 0) ::close(listenWatch_);
   ::munmap(buffers_, bufferRingBytes);
   ::munmap(bufferMemory_, bufferMemoryBytes);
@@ -480,27 +517,28 @@ void uringLoop::detach(streamLink& link) {
   if (link.inFlight == 0) closedNow_.push_back(&link);
 }
 
-// The listener is watched through an epoll instance of the loop's own, which
-// the ring polls: a request in flight on the listener itself would hold its
-// socket open past the process's end, until the kernel has torn the ring
-// down (a restarted service could not bind for tens of milliseconds, and
-// clients were let into a backlog that no one would accept). Each loop's
-// instance holds the listener with EPOLLEXCLUSIVE, so a new connection wakes
-// one loop, as with the epoll engine.
+// The listener is watched through an epoll instance, which the rings poll:
+// a request in flight on the listener itself would hold its socket open past
+// the process's end, until the kernel has torn the ring down (a restarted
+// service could not bind for tens of milliseconds, and clients were let into
+// a backlog that no one would accept). The loops of a listener share one
+// instance, the first one's, and poll it exclusively, so that a new
+// connection wakes one loop: epoll's own EPOLLEXCLUSIVE chooses among tasks
+// waiting in epoll_wait, and a ring's poll is not one, so with an instance
+// per loop every loop woke for every connection.
 bool uringLoop::listen(int fd, acceptHandler& handler) {
   setListener(fd, handler);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (listenWatch_ < 0 || ::epoll_ctl(listenWatch_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  watching_ = shareWatch(fd, listenWatch_);
+  if (watching_ < 0) return false;
   accepting_ = true;
   if (begun_) armAccept();
   return true;
 }
 
 void uringLoop::armAccept() {
-  if (acceptArmed_ || !accepting_ || listenWatch_ < 0) return;
+  if (acceptArmed_ || !accepting_ || watching_ < 0) return;
   io_uring_sqe* sqe = entry();
-  io_uring_prep_poll_add(sqe, listenWatch_, POLLIN);
+  io_uring_prep_poll_add(sqe, watching_, POLLIN | EPOLLEXCLUSIVE);
   io_uring_sqe_set_data64(sqe, tagAccept);
   acceptArmed_ = true;
 }

@@ -80,7 +80,8 @@ class uringLoop final : public eventLoop {
   bool receivedSinceTrim_ = false;
   int wake_ = -1;
   std::uint64_t wakeCount_ = 0;
-  int listenWatch_ = -1;  // an epoll instance holding the listener
+  int listenWatch_ = -1;  // an epoll instance of its own, for a listener
+  int watching_ = -1;     // the instance holding the listener: its own or another loop's
   bool acceptArmed_ = false;
   // A wake-up or a ready listener seen in this batch, acted on after it.
   bool wokenDue_ = false;
