@@ -134,6 +134,32 @@ bool answerArrives(int fd, std::string_view body) {
   return got.ends_with(body);
 }
 
+// Whether the peer at the end of a socket pair reads answers ending in each
+// of `bodies`, in order, within 5 s: answers that come close together may
+// arrive in one read.
+bool answersArrive(int fd, const std::vector<std::string_view>& bodies) {
+  std::string got;
+  const auto all = [&] {
+    std::size_t at = 0;
+    for (std::string_view body : bodies) {
+      at = got.find(body, at);
+      if (at == std::string::npos) return false;
+      at += body.size();
+    }
+    return at == got.size();
+  };
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !all() && std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return all();
+}
+
 // Whether the peer at the end of a socket pair sees it end within 5 s,
 // with nothing read before.
 bool endsUnanswered(int fd) {
@@ -353,8 +379,7 @@ TEST(ConnectionRules, AConnectionFollowingItsClientTakesWhatWasReadAlong) {
     hold.open = true;
     hold.changed.notify_all();
   }
-  EXPECT_TRUE(answerArrives(loops.client, "held\n"));
-  EXPECT_TRUE(answerArrives(loops.client, "$5.00\n"));
+  EXPECT_TRUE(answersArrive(loops.client, {"held\n", "$5.00\n"}));
   EXPECT_TRUE(eventually([&] { return loops.secondConns.count() == 1 && loops.firstConns.count() == 0; }));
   auto moves = loops.peers.moves();
   ASSERT_EQ(moves.size(), 1u);

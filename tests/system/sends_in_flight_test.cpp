@@ -5,7 +5,6 @@
 // bytes of freed memory (an allocator's list links, another connection's
 // answer) would show.
 
-#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -25,17 +24,13 @@ namespace pricelist::runtime::wire {
 namespace {
 
 using testing::answerStatus;
-
-// Freed memory is overwritten at once (glibc fills blocks past its small
-// caches with this byte, and AddressSanitizer with its own where the stage
-// sets max_free_fill_size): an answer the kernel reads after its block went
-// shows it, rather than the old bytes that would still sit there.
-class ConnectionSendsInFlight : public ::testing::Test {
- protected:
-  void SetUp() override { mallopt(M_PERTURB, 0xa5); }
-  void TearDown() override { mallopt(M_PERTURB, 0); }
-};
 using testing::testServer;
+
+// Freed memory is overwritten at once in these binaries
+// (support/scribble_freed.cpp), and by AddressSanitizer where the stage sets
+// max_free_fill_size: an answer the kernel reads after its block went shows
+// it, rather than the old bytes that would still sit there.
+using ConnectionSendsInFlight = ::testing::Test;
 
 // The list page answer for the store as seeded, Date masked.
 std::string seededListAnswer() {
