@@ -10,6 +10,9 @@ service_bin=${PRICELIST_BIN:-$repo_dir/build/pricelist}
 service_port=8000
 clk_tck=$(getconf CLK_TCK)
 service_pid=""
+# Put in front of every server a script starts (bench/load --cores sets it to
+# a taskset holding them to their CPUs); empty, they run wherever they may.
+server_prefix=()
 
 bench_log() { printf '%s\n' "$*" >&2; }
 bench_die() { bench_log "$(basename "$0"): $*"; exit 1; }
@@ -97,9 +100,9 @@ await_listening() {
 start_service() {
   local log=$1
   if [ "${PRICELIST_ENGINE:-}" = epoll ]; then
-    "$(dirname "$service_bin")/serve" "$service_port" epoll 2>"$log" &
+    "${server_prefix[@]}" "$(dirname "$service_bin")/serve" "$service_port" epoll 2>"$log" &
   else
-    "$service_bin" 2>"$log" &
+    "${server_prefix[@]}" "$service_bin" 2>"$log" &
   fi
   service_pid=$!
   await_listening "$service_pid" "$service_port" "$log" service

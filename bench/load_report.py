@@ -5,6 +5,10 @@ chart's data and gnuplot script beside them (run by bench/load).
 Per case it prints every server's median over the rounds and the range, and
 the service's ratio to each peer; then two summary tables in Markdown (CPU
 time per request and req/s) as the README records them.
+
+A case is a path and a connection count; runs whose clients did not keep
+their connections alive, or pipelined, have the mode after the path
+("/price?item=socks close").
 """
 
 import argparse
@@ -46,12 +50,27 @@ def case_label(case):
     return f"{case[0]}, {case[1]} conns"
 
 
+def case_head(case):
+    path, _, mode = case[0].partition(" ")
+    return f"GET {path}, {case[1]} connections" + (f", {mode}" if mode else "")
+
+
+def chart_label(case):
+    """Two lines under the bars, so that many cases still fit side by side."""
+    path, _, mode = case[0].partition(" ")
+    return f"{path}\\n{case[1]} conns" + (f" {mode}" if mode else "")
+
+
 def print_cases(cases, runs, servers):
     peers = servers[1:]
     for case in cases:
-        print(f"\nGET {case[0]}, {case[1]} connections")
+        print(f"\n{case_head(case)}")
         width = max(8, max(len(s) for s in servers))
-        head = (f"{'server':<{width}} {'req/s':>8} {'(min-max)':>17} {'p99 ms':>7} {'CPU µs/req':>10}"
+        # Pipelined runs reach millions a second: the columns grow to fit.
+        rates = [summary(runs[(s, case)], "req_per_s") for s in servers if (s, case) in runs]
+        rw = max([8] + [len(f"{r[0]:,.0f}") for r in rates])
+        mw = max([17] + [len(f"({r[1]:,.0f}-{r[2]:,.0f})") for r in rates])
+        head = (f"{'server':<{width}} {'req/s':>{rw}} {'(min-max)':>{mw}} {'p99 ms':>7} {'CPU µs/req':>10}"
                 f" {'(min-max)':>13} {'user':>5} {'sys':>5} {'ctx/req':>7}")
         if peers:
             head += f"   service÷server: {'req/s':>5} {'CPU':>5} {'p99':>5}"
@@ -64,7 +83,8 @@ def print_cases(cases, runs, servers):
             rps, rlo, rhi = summary(rows, "req_per_s")
             cpu, clo, chi = summary(rows, "cpu_us_per_req")
             p99 = summary(rows, "p99_ms")[0]
-            line = (f"{server:<{width}} {rps:>8,.0f} {f'({rlo:,.0f}-{rhi:,.0f})':>17} {p99:>7.2f} {cpu:>10.2f}"
+            p99_text = f"{p99:>7.2f}" if p99 == p99 else f"{'-':>7}"  # none kept for pipelined runs
+            line = (f"{server:<{width}} {rps:>{rw},.0f} {f'({rlo:,.0f}-{rhi:,.0f})':>{mw}} {p99_text} {cpu:>10.2f}"
                     f" {f'({clo:.2f}-{chi:.2f})':>13} {summary(rows, 'user_us_per_req')[0]:>5.2f}"
                     f" {summary(rows, 'sys_us_per_req')[0]:>5.2f} {summary(rows, 'ctx_per_req')[0]:>7.3f}")
             if server != "service" and svc:
@@ -114,7 +134,9 @@ def write_chart(cases, runs, servers, out, note):
 
     n = len(servers)
     step = n + 1  # one gap the width of a bar between cases
-    xtics = ", ".join(f'"{case_label(c)}" {k * step + (n - 1) / 2:g}' for k, c in enumerate(cases))
+    xtics = ", ".join(f'"{chart_label(c)}" {k * step + (n - 1) / 2:g}' for k, c in enumerate(cases))
+    # Four cases fit the usual width; beyond that every case widens it.
+    width = max(1200, 120 + len(cases) * max(270, step * 40))
 
     def panel(first_col, scale, ylabel, title):
         med = lambda j: first_col + 6 * j
@@ -140,7 +162,7 @@ def write_chart(cases, runs, servers, out, note):
                   if len(servers) > 1 and servers[0] == "service" else "")
     gp = os.path.join(out, "load.gp")
     with open(gp, "w") as f:
-        f.write(f"""set terminal pngcairo size 1200,950 font 'DejaVu Sans,11'
+        f.write(f"""set terminal pngcairo size {width},950 font 'DejaVu Sans,11'
 set output '{os.path.join(out, "load.png")}'
 set datafile missing '?'
 set style fill solid 0.85 border rgb '#303030'
@@ -151,6 +173,7 @@ set key top right horizontal
 set xtics ({xtics}) scale 0
 set xrange [-0.8:{len(cases) * step - 1.2:g}]
 set offsets 0, 0, graph 0.12, 0
+set bmargin 4
 set multiplot layout 2,1 title "bench/load: {note}\\nmedian of the rounds, bars from min to max{ratio_note}"
 """)
         f.write(panel(6, 1, "µs of server CPU per request", "server CPU time per request (user + system; lower is better)"))
