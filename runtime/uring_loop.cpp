@@ -31,13 +31,18 @@ constexpr unsigned completionEntries = 8192;
 // took less time than with 1,024 packed at 4 KiB (bench/README.md), likely
 // because fewer of the lines it writes are out of the cache. Their pages
 // are touched as receives use them, and go back to the kernel once the loop
-// has received nothing for a second (trimBuffers): an idle loop holds none.
+// has received nothing for a while, trimAfterIdle (trimBuffers): an idle
+// loop holds none.
 constexpr unsigned bufferCount = 512;
 constexpr unsigned bufferBytes = 4096;
 constexpr unsigned bufferStride = bufferBytes + 64;
 constexpr std::size_t bufferMemoryBytes = std::size_t{bufferCount} * bufferStride;
 constexpr std::size_t bufferRingBytes = sizeof(io_uring_buf) * bufferCount;
 constexpr unsigned bufferGroup = 0;
+// A loop that received nothing for this long (to twice it) gives its
+// buffers' pages back: soon enough that a service idle between bursts of
+// clients holds none, long enough that steady traffic never pays for it.
+constexpr std::chrono::milliseconds trimAfterIdle{250};
 // Registered files a ring keeps for its connections, at most: the kernel
 // holds about 16 bytes for each whether used or not.
 constexpr unsigned slotsMost = 16384;
@@ -587,7 +592,7 @@ char* uringLoop::bufferAt(unsigned id) const { return bufferMemory_ + std::size_
 void uringLoop::trimBuffers(void* self) {
   auto& loop = *static_cast<uringLoop*>(self);
   if (std::exchange(loop.receivedSinceTrim_, false)) {
-    loop.after(std::chrono::seconds(1), &uringLoop::trimBuffers, self);
+    loop.after(trimAfterIdle, &uringLoop::trimBuffers, self);
     return;
   }
   ::madvise(loop.bufferMemory_, bufferMemoryBytes, MADV_DONTNEED);
@@ -598,7 +603,7 @@ void uringLoop::recycle(unsigned bufferId) {
   receivedSinceTrim_ = true;
   if (!trimArmed_) {
     trimArmed_ = true;
-    after(std::chrono::seconds(1), &uringLoop::trimBuffers, this);
+    after(trimAfterIdle, &uringLoop::trimBuffers, this);
   }
   io_uring_buf_ring_add(buffers_, bufferAt(bufferId), bufferBytes, static_cast<unsigned short>(bufferId),
                         io_uring_buf_ring_mask(bufferCount), static_cast<int>(recycled_++));

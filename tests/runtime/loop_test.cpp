@@ -223,7 +223,7 @@ TEST_P(EventLoop, TheLastOutputIsFollowedByTheEnd) {
 }
 
 // A loop idle for a while gives the pages of its receive buffers back (io_uring,
-// two seconds after the last arrival): what arrives afterwards lands in
+// within half a second of the last arrival): what arrives afterwards lands in
 // fresh pages and is read whole.
 TEST_P(EventLoop, ArrivalsAfterAnIdleSpellAreReadWhole) {
   std::vector<std::string> log;
