@@ -41,7 +41,13 @@ void eventLoop::acceptReady() {
   }
 }
 
-eventLoop::eventLoop() = default;
+// Room for the few timers a loop keeps set (trims, lingers, retries), so that
+// setting one again in a steady run allocates nothing.
+eventLoop::eventLoop() {
+  timers_.reserve(64);
+  timerSlots_.reserve(64);
+  freeTimerSlots_.reserve(64);
+}
 eventLoop::~eventLoop() = default;
 
 timerHandle eventLoop::after(std::chrono::milliseconds delay, void (*fn)(void*), void* arg) {
