@@ -118,35 +118,20 @@ TEST(ConnectionRules, StoppingWhileAConnectionLingersClosesIt) {
   sender.join();
 }
 
-// Whether the peer at the end of a socket pair reads an answer ending in
-// `body` within 5 s.
-bool answerArrives(int fd, std::string_view body) {
-  std::string got;
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       !got.ends_with(body) && std::chrono::steady_clock::now() < until;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got.ends_with(body);
-}
-
-// Whether the peer at the end of a socket pair reads answers ending in each
-// of `bodies`, in order, within 5 s: answers that come close together may
-// arrive in one read.
+// Whether the peer at the end of a socket pair reads answers holding each
+// of `bodies` in order, the last ending what it read, within 5 s: answers
+// that come close together may arrive in one read.
 bool answersArrive(int fd, const std::vector<std::string_view>& bodies) {
   std::string got;
   const auto all = [&] {
+    if (!got.ends_with(bodies.back())) return false;
     std::size_t at = 0;
-    for (std::string_view body : bodies) {
-      at = got.find(body, at);
-      if (at == std::string::npos) return false;
-      at += body.size();
+    for (std::size_t i = 0; i + 1 < bodies.size(); ++i) {
+      at = got.find(bodies[i], at);
+      if (at == std::string::npos || at + bodies[i].size() > got.size() - bodies.back().size()) return false;
+      at += bodies[i].size();
     }
-    return at == got.size();
+    return true;
   };
   for (auto until = std::chrono::steady_clock::now() + 5s;
        !all() && std::chrono::steady_clock::now() < until;) {
@@ -159,6 +144,10 @@ bool answersArrive(int fd, const std::vector<std::string_view>& bodies) {
   }
   return all();
 }
+
+// Whether the peer at the end of a socket pair reads an answer ending in
+// `body` within 5 s.
+bool answerArrives(int fd, std::string_view body) { return answersArrive(fd, {body}); }
 
 // Whether the peer at the end of a socket pair sees it end within 5 s,
 // with nothing read before.

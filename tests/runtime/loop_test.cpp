@@ -106,6 +106,24 @@ std::string engineName(const ::testing::TestParamInfo<engineKind>& info) {
   return info.param == engineKind::epoll ? "epoll" : "uring";
 }
 
+// The peer reading what the loop sends, every millisecond on the loop's own
+// timer once started: whatever is there, and whether the end came (`ended`,
+// when given).
+struct peerDrainer {
+  int fd;
+  std::string* taken;
+  bool* ended;
+  eventLoop* loop;
+  static void drain(void* self) {
+    auto* d = static_cast<peerDrainer*>(self);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(d->fd, buf, sizeof buf)) > 0) d->taken->append(buf, static_cast<std::size_t>(n));
+    if (n == 0 && d->ended) *d->ended = true;
+    d->loop->after(1ms, drain, self);
+  }
+};
+
 class EventLoop : public ::testing::TestWithParam<engineKind> {
  protected:
   std::unique_ptr<eventLoop> loop = eventLoop::make(GetParam());
@@ -156,25 +174,14 @@ TEST_P(EventLoop, OutputIsToldSentOnlyOnceThePeerHasTakenItAll) {
   ASSERT_TRUE(loop->open(r.link, p.ours, r));
   const std::string output(4 << 20, 'o');  // more than the socket buffers hold
   std::string taken;
-  struct drainer {
-    int fd;
-    std::string* taken;
-    eventLoop* loop;
-    static void drain(void* self) {
-      auto* d = static_cast<drainer*>(self);
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(d->fd, buf, sizeof buf)) > 0) d->taken->append(buf, static_cast<std::size_t>(n));
-      d->loop->after(1ms, drain, self);
-    }
-  } d{p.theirs, &taken, loop.get()};
+  peerDrainer d{p.theirs, &taken, nullptr, loop.get()};
   r.onSent = [&] { loop->stop(); };
   loop->send(r.link, output);
   // The peer starts reading only later: nothing may be told sent before.
-  loop->after(50ms, drainer::drain, &d);
+  loop->after(50ms, peerDrainer::drain, &d);
   runAtMost(10s);
   ASSERT_EQ(log, (std::vector<std::string>{"r sent"}));
-  drainer::drain(&d);  // what the last turn left
+  peerDrainer::drain(&d);  // what the last turn left
   loop->stop();
   EXPECT_EQ(taken.size(), output.size());
   EXPECT_EQ(taken, output);
@@ -194,26 +201,13 @@ TEST_P(EventLoop, TheLastOutputIsFollowedByTheEnd) {
     const std::string output(size, 'o');
     std::string taken;
     bool ended = false;
-    struct drainer {
-      int fd;
-      std::string* taken;
-      bool* ended;
-      eventLoop* loop;
-      static void drain(void* self) {
-        auto* d = static_cast<drainer*>(self);
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::read(d->fd, buf, sizeof buf)) > 0) d->taken->append(buf, static_cast<std::size_t>(n));
-        if (n == 0) *d->ended = true;
-        d->loop->after(1ms, drain, self);
-      }
-    } d{p.theirs, &taken, &ended, loop.get()};
+    peerDrainer d{p.theirs, &taken, &ended, loop.get()};
     r.onSent = [&] { loop->stop(); };
     loop->send(r.link, output, true);
-    loop->after(1ms, drainer::drain, &d);
+    loop->after(1ms, peerDrainer::drain, &d);
     runAtMost(10s);
     ASSERT_EQ(log, (std::vector<std::string>{"r sent"})) << size;
-    drainer::drain(&d);
+    peerDrainer::drain(&d);
     EXPECT_EQ(taken, output) << size;
     EXPECT_EQ(ended, GetParam() == engineKind::uring) << size << " bytes";
     // A stopped loop does not run again: the next size gets a loop of its
