@@ -241,6 +241,7 @@ uringLoop::uringLoop() {
   if (int r = makeRing(ring_, static_cast<unsigned>(flags)); r < 0) {
     throw std::system_error(-r, std::system_category(), "io_uring_setup");
   }
+  workDeferred_ = (static_cast<unsigned>(flags) & IORING_SETUP_DEFER_TASKRUN) != 0;
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   listenWatch_ = ::epoll_create1(EPOLL_CLOEXEC);
   void* br = ::mmap(nullptr, bufferRingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -585,10 +586,12 @@ void uringLoop::submitForTest(void (*prepare)(io_uring_sqe*), int* result) {
 
 char* uringLoop::bufferAt(unsigned id) const { return bufferMemory_ + std::size_t{id} * bufferStride; }
 
-// The kernel fills a provided buffer only inside this thread's ring calls
-// (the copy of a receive runs as the ring's task work, deferred to its
-// waits), so between them the loop may drop the pages of every buffer: a
-// receive that takes one later finds a fresh page.
+// On a ring whose task work is deferred to its waits, the kernel fills a
+// provided buffer only inside this thread's ring calls (a receive's copy is
+// that task work, or is made as the entry is submitted), so between them the
+// loop may drop the pages of every buffer: a receive that takes one later
+// finds a fresh page. A ring without deferred task work may run it on any
+// return of the thread to user space, so its buffers are never trimmed.
 void uringLoop::trimBuffers(void* self) {
   auto& loop = *static_cast<uringLoop*>(self);
   if (std::exchange(loop.receivedSinceTrim_, false)) {
@@ -601,7 +604,7 @@ void uringLoop::trimBuffers(void* self) {
 
 void uringLoop::recycle(unsigned bufferId) {
   receivedSinceTrim_ = true;
-  if (!trimArmed_) {
+  if (!trimArmed_ && workDeferred_) {
     trimArmed_ = true;
     after(trimAfterIdle, &uringLoop::trimBuffers, this);
   }

@@ -77,6 +77,7 @@ class uringLoop final : public eventLoop {
   unsigned recycled_ = 0;  // buffers given back since the ring was last told
   // A timer will give the buffers' pages back unless receives keep coming.
   bool trimArmed_ = false;
+  bool workDeferred_ = false;  // IORING_SETUP_DEFER_TASKRUN: see trimBuffers
   bool receivedSinceTrim_ = false;
   int wake_ = -1;
   std::uint64_t wakeCount_ = 0;
