@@ -272,6 +272,7 @@ TEST_P(EventLoop, AnAcceptFailureWhoseRoomWasMadeIsRetriedAtOnce) {
     bool acceptFailed(int code) override {
       error = code;
       failedInTurn = turn;
+      if (fillers.empty()) return false;
       ::close(fillers.back());
       fillers.pop_back();
       return true;
@@ -281,10 +282,14 @@ TEST_P(EventLoop, AnAcceptFailureWhoseRoomWasMadeIsRetriedAtOnce) {
   loop->onTurnEnd([](void* self) { ++static_cast<handler*>(self)->turn; }, &h);
   {
     // Every descriptor below a lowered limit taken: the accept meets EMFILE.
+    // The limit leaves one above the highest open so that there is always a
+    // filler to close, and the fillers copy the listener, which is surely
+    // open (standard input may not be, under a harness).
     int highest = 2;
     testing::forEachOpenDescriptor([&](int fd) { highest = std::max(highest, fd); });
-    testing::descriptorLimit limit(static_cast<std::size_t>(highest) + 1);
-    for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) h.fillers.push_back(fd);
+    testing::descriptorLimit limit(static_cast<std::size_t>(highest) + 2);
+    for (int fd; (fd = ::dup(listener)) >= 0;) h.fillers.push_back(fd);
+    ASSERT_FALSE(h.fillers.empty());
     ASSERT_TRUE(loop->listen(listener, h));
     runAtMost(5s);
   }
