@@ -229,7 +229,8 @@ void connection::chooseReading() {
 // with 50 connections' clients held to the other loops' cores, CPU per
 // request was 6.5-7.2 µs against 3.2-3.9 µs held to their own. The client
 // is followed to the loop of its core once two looks in a row have found it
-// there.
+// there. A client on a core without a loop goes the same way, to the loop
+// its core shares with the others like it (loopPeers::loopServing).
 bool connection::clientMoved() {
   if (stays_ || !home_.followsClients() || ++sinceLook_ < exchangesPerLook) return false;
   sinceLook_ = 0;

@@ -72,11 +72,11 @@ loopConnections::~loopConnections() {
   if (copies_) ::munmap(copies_, copyBytes * copyCount);
 }
 
-int loopPeers::loopOfPackets(int fd) const {
+int loopPeers::coreOfPackets(int fd) {
   int core = -1;
   socklen_t length = sizeof core;
   if (::getsockopt(fd, SOL_SOCKET, SO_INCOMING_CPU, &core, &length) != 0) return -1;
-  return loopOnCore(core);
+  return core;
 }
 
 connection* loopConnections::admit(int fd) {

@@ -28,10 +28,14 @@ namespace pricelist::runtime {
 // to another: set only where each loop is held to a core of its own.
 class loopPeers {
  public:
-  // The loop held to `core`, or -1.
-  virtual int loopOnCore(int core) const = 0;
-  // The loop held to the core the socket's packets last came in on, or -1.
-  int loopOfPackets(int fd) const;
+  // The loop that serves the clients whose packets come in on `core`: the
+  // loop held to that core, or for a core without one, the loop all clients
+  // there share; -1 when none.
+  virtual int loopServing(int core) const = 0;
+  // The core the socket's packets last came in on, or -1.
+  static int coreOfPackets(int fd);
+  // loopServing() the core of the socket's packets.
+  int loopOfPackets(int fd) const { return loopServing(coreOfPackets(fd)); }
   // Loop `loop` serves the socket `fd` from now on; `read` are bytes already
   // read from it, to be taken as arriving first.
   virtual void moveTo(unsigned loop, int fd, std::string_view read) = 0;

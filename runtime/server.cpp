@@ -178,7 +178,8 @@ void server::handOver(int fd, worker& acceptedBy) {
   // that took its first packets: both ends of a loopback connection then
   // tend to run on one core, and the kernel's TCP work stays in its cache.
   if (!coreOfWorker_.empty()) {
-    if (int loop = loopOfPackets(fd); loop >= 0) chosen = workers_[static_cast<std::size_t>(loop)].get();
+    int loop = loopOnCore(coreOfPackets(fd));
+    if (loop >= 0) chosen = workers_[static_cast<std::size_t>(loop)].get();
   }
   // Otherwise it stays with the loop that accepted it: handing it to
   // another costs a wake-up of that loop (a system call here, a switch
@@ -207,6 +208,17 @@ int server::loopOnCore(int core) const {
     if (coreOfWorker_[i] == core) return static_cast<int>(i);
   }
   return -1;
+}
+
+// Clients on a core without a loop of its own, all of them on one loop: the
+// answers a client thread waits for then leave in one loop's turn, and the
+// first wakes it for the rest. Spread over every loop, each loop's answers
+// came on their own, and with clients held to other cores than the loops',
+// waking them was the largest share of a keep-alive request's CPU and the
+// whole of what it cost beyond the io_uring floor's (bench/README.md).
+int server::loopServing(int core) const {
+  if (int loop = loopOnCore(core); loop >= 0 || core < 0 || coreOfWorker_.empty()) return loop;
+  return core % static_cast<int>(coreOfWorker_.size());
 }
 
 void server::moveTo(unsigned loop, int fd, std::string_view read) { post(*workers_[loop], fd, read, true); }

@@ -125,7 +125,8 @@ class server : private loopPeers {
   void acceptFailed(const std::string& text);
   void handOver(int fd, worker& acceptedBy);
   static void post(worker& target, int fd, std::string_view read, bool moved);
-  int loopOnCore(int core) const override;
+  int loopOnCore(int core) const;
+  int loopServing(int core) const override;
   void moveTo(unsigned loop, int fd, std::string_view read) override;
   static void woken(void* w);
 

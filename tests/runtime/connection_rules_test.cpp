@@ -245,7 +245,7 @@ class clientOnSecond final : public loopPeers {
   clientOnSecond(eventLoop& second, loopConnections& conns) : second_(second), conns_(conns) {
     second_.onWake(&clientOnSecond::adopt, this);
   }
-  int loopOnCore(int) const override { return 1; }
+  int loopServing(int) const override { return 1; }
   void moveTo(unsigned loop, int fd, std::string_view read) override {
     std::lock_guard lock(m_);
     moves_.push_back({loop, std::string(read)});

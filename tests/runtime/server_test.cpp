@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,11 +236,6 @@ class threadCores {
   cpu_set_t saved_;
 };
 
-// With a loop held to each core, a connection is served by the loop of the
-// core its client sends from at its accept, follows the client once when it
-// moves to another core, and stays there when it moves again. Every answer
-// comes back whole meanwhile, also with requests sent two at a time, so that
-// one may arrive while the connection moves between loops.
 // Loops made when none are asked for: a core each, as far as an eighth of
 // the descriptor limit covers them, and never none.
 TEST(LoopCount, CoresAsFarAsAnEighthOfTheDescriptorsAllow) {
@@ -260,6 +256,11 @@ TEST(LoopCount, CoresAsFarAsAnEighthOfTheDescriptorsAllow) {
   }
 }
 
+// With a loop held to each core, a connection is served by the loop of the
+// core its client sends from at its accept, follows the client once when it
+// moves to another core, and stays there when it moves again. Every answer
+// comes back whole meanwhile, also with requests sent two at a time, so that
+// one may arrive while the connection moves between loops.
 TEST(LoopPerCore, AConnectionFollowsItsClientOnceToTheLoopOfItsCore) {
   const std::vector<int> cores = allowedCores();
   if (cores.size() < 2) GTEST_SKIP() << "one core";
@@ -299,6 +300,37 @@ TEST(LoopPerCore, AConnectionFollowsItsClientOnceToTheLoopOfItsCore) {
       std::this_thread::sleep_for(1ms);
     ASSERT_EQ(server.runtime().openConnections(), 0u);
   }
+}
+
+// Loops held to two cores, and clients on a third, which has none: every
+// connection from there ends on one loop, the third core's number modulo
+// the loops, wherever it was accepted, and all its answers come back whole.
+TEST(LoopPerCore, ClientsOnACoreWithoutALoopAreGatheredOnOne) {
+  const std::vector<int> cores = allowedCores();
+  if (cores.size() < 3) GTEST_SKIP() << "fewer than three cores";
+  threadCores restore;
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(cores[0], &two);
+  CPU_SET(cores[1], &two);
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof two, &two), 0);
+  testServer server(0);
+  ASSERT_EQ(server.runtime().loops(), 2u);
+  ASSERT_TRUE(holdThisThreadTo(cores[2]));
+  constexpr std::size_t clients = 8;
+  std::vector<std::size_t> gathered(2);
+  gathered[static_cast<std::size_t>(cores[2] % 2)] = clients;
+  std::vector<std::unique_ptr<rawClient>> all;
+  for (std::size_t i = 0; i < clients; ++i) all.push_back(std::make_unique<rawClient>(server.port()));
+  auto byLoop = [&] { return server.runtime().openConnectionsByLoop(); };
+  int round = 0;
+  for (; round < 20 * connection::exchangesPerLook && byLoop() != gathered; ++round) {
+    for (auto& client : all) {
+      client->send(askSocks);
+      ASSERT_TRUE(client->readAnswer().ends_with("\r\n\r\n$5.00\n")) << round;
+    }
+  }
+  EXPECT_EQ(byLoop(), gathered) << round << " rounds";
 }
 
 }  // namespace
