@@ -216,9 +216,21 @@ int server::loopOnCore(int core) const {
 // came on their own, and with clients held to other cores than the loops',
 // waking them was the largest share of a keep-alive request's CPU and the
 // whole of what it cost beyond the io_uring floor's (bench/README.md).
+// Such cores are given to the loops in turn as they are first seen, so that
+// client threads on as many cores as there are loops get a loop each
+// whatever their cores' numbers.
 int server::loopServing(int core) const {
-  if (int loop = loopOnCore(core); loop >= 0 || core < 0 || coreOfWorker_.empty()) return loop;
-  return core % static_cast<int>(coreOfWorker_.size());
+  int loop = loopOnCore(core);
+  if (loop >= 0 || core < 0 || static_cast<std::size_t>(core) >= clientCores || coreOfWorker_.empty()) {
+    return loop;
+  }
+  auto& slot = loopOfClientCore_[static_cast<std::size_t>(core)];
+  std::int16_t given = slot.load(std::memory_order_relaxed);
+  if (given >= 0) return given;
+  auto next = static_cast<std::int16_t>(clientCoresSeen_.fetch_add(1, std::memory_order_relaxed) %
+                                        coreOfWorker_.size());
+  std::int16_t none = -1;
+  return slot.compare_exchange_strong(none, next, std::memory_order_relaxed) ? next : none;
 }
 
 void server::moveTo(unsigned loop, int fd, std::string_view read) { post(*workers_[loop], fd, read, true); }
@@ -276,6 +288,7 @@ server::server(const http::router& routes, const serverOptions& options)
   // move between cores (connection::clientMoved).
   if (workers_.size() > 1 && cores.size() == workers_.size()) {
     coreOfWorker_ = std::move(cores);
+    for (auto& loop : loopOfClientCore_) loop.store(-1, std::memory_order_relaxed);
     for (auto& w : workers_) w->connections.followClients(*this);
   }
 }

@@ -4,8 +4,10 @@
 // will serve it (see handOver); with a loop held to each core, a connection
 // moves to another loop when its client moves to that loop's core.
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +123,8 @@ class server : private loopPeers {
  private:
   class acceptor;
   struct worker;
+  // Cores whose clients may be gathered on a loop (see loopServing).
+  static constexpr std::size_t clientCores = 1024;
 
   void acceptFailed(const std::string& text);
   void handOver(int fd, worker& acceptedBy);
@@ -141,6 +145,11 @@ class server : private loopPeers {
   // The core each loop is held to, by loop; empty when the loops are not
   // one per core.
   std::vector<int> coreOfWorker_;
+  // The loop that serves the clients of each core without a loop, by core
+  // (-1: none seen there yet), given out in turn as such cores are first
+  // seen, and how many have been.
+  mutable std::array<std::atomic<std::int16_t>, clientCores> loopOfClientCore_;
+  mutable std::atomic<unsigned> clientCoresSeen_{0};
   std::mutex failureMutex_;
   std::string failure_;
   std::atomic<bool> stopping_{false};

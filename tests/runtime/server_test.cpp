@@ -303,8 +303,9 @@ TEST(LoopPerCore, AConnectionFollowsItsClientOnceToTheLoopOfItsCore) {
 }
 
 // Loops held to two cores, and clients on a third, which has none: every
-// connection from there ends on one loop, the third core's number modulo
-// the loops, wherever it was accepted, and all its answers come back whole.
+// connection from there ends on one loop, the first (the first such core
+// seen gets the first loop), wherever it was accepted, and all its answers
+// come back whole.
 TEST(LoopPerCore, ClientsOnACoreWithoutALoopAreGatheredOnOne) {
   const std::vector<int> cores = allowedCores();
   if (cores.size() < 3) GTEST_SKIP() << "fewer than three cores";
@@ -319,7 +320,7 @@ TEST(LoopPerCore, ClientsOnACoreWithoutALoopAreGatheredOnOne) {
   ASSERT_TRUE(holdThisThreadTo(cores[2]));
   constexpr std::size_t clients = 8;
   std::vector<std::size_t> gathered(2);
-  gathered[static_cast<std::size_t>(cores[2] % 2)] = clients;
+  gathered[0] = clients;
   std::vector<std::unique_ptr<rawClient>> all;
   for (std::size_t i = 0; i < clients; ++i) all.push_back(std::make_unique<rawClient>(server.port()));
   auto byLoop = [&] { return server.runtime().openConnectionsByLoop(); };
