@@ -42,7 +42,7 @@ TEST(ConnectionDescriptors, IdleConnectionsMakeRoomForNewClients) {
   std::vector<std::unique_ptr<rawClient>> newcomers;
   for (int i = 0; i < fresh; ++i) newcomers.push_back(unconnectedClient());
 
-  testing::descriptorLimit limit(testing::openDescriptors() + serviceSlots);
+  testing::descriptorsLeft limit(serviceSlots);
   // The oldest connection is in the middle of a request: never closed for room.
   ASSERT_TRUE(idle[0]->connectTo(server.port()));
   idle[0]->send("GET /price?item=shoes HTTP/1.1\r\nHost: x\r\n");
@@ -94,7 +94,7 @@ TEST(ConnectionDescriptors, FreshClientsAreNotClosedBeforeTheirRequestArrives) {
   }
 
   testing::logCapture log;
-  testing::descriptorLimit limit(testing::openDescriptors() + serviceSlots);
+  testing::descriptorsLeft limit(serviceSlots);
   for (int i = 0; i < clients; ++i) ASSERT_TRUE(all[i]->connectTo(server.port())) << "client " << i;
   // The service accepts until its descriptors run out, before any request:
   // it says so when they do.
@@ -135,7 +135,7 @@ struct fullService {
   std::vector<std::unique_ptr<rawClient>> silent, served;
   std::unique_ptr<rawClient> newcomer;
   testing::logCapture log;
-  std::unique_ptr<testing::descriptorLimit> limit;
+  std::unique_ptr<testing::descriptorsLeft> limit;
   std::size_t baseline = 0;
 
   fullService(std::chrono::milliseconds freshFor, int silentCount, int servedCount)
@@ -161,7 +161,7 @@ struct fullService {
   // descriptors; false when a client could not connect or be served.
   bool fill() {
     const std::size_t slots = silent.size() + served.size();
-    limit = std::make_unique<testing::descriptorLimit>(baseline + slots);
+    limit = std::make_unique<testing::descriptorsLeft>(slots);
     for (auto& c : silent) {
       if (!c->connectTo(server.port())) return false;
     }

@@ -3,15 +3,20 @@
 // in-process use it to see descriptors or memory left behind by clients.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pricelist::testing {
 
@@ -89,6 +94,41 @@ class descriptorLimit {
 
  private:
   rlimit saved_{};
+};
+
+// The open-file limit lowered so that exactly `free` more descriptors can be
+// opened, until destroyed. A limit counted from the descriptors open is off
+// when the process holds one numbered above their count (a harness may pass
+// one down), so the gaps below the highest open descriptor are taken by
+// fillers first.
+class descriptorsLeft {
+ public:
+  explicit descriptorsLeft(std::size_t free) {
+    int highest = 2;
+    if (!forEachOpenDescriptor([&](int fd) { highest = std::max(highest, fd); })) {
+      throw std::runtime_error("opendir");
+    }
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("open /dev/null");
+      if (fd > highest) {
+        ::close(fd);
+        break;
+      }
+      fillers_.push_back(fd);
+    }
+    limit_.emplace(static_cast<std::size_t>(highest) + 1 + free);
+  }
+  ~descriptorsLeft() {
+    limit_.reset();
+    for (int fd : fillers_) ::close(fd);
+  }
+  descriptorsLeft(const descriptorsLeft&) = delete;
+  descriptorsLeft& operator=(const descriptorsLeft&) = delete;
+
+ private:
+  std::vector<int> fillers_;
+  std::optional<descriptorLimit> limit_;
 };
 
 // Sanitizers keep freed memory and shadow state of their own, so resident
