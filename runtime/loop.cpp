@@ -27,16 +27,23 @@ unsigned eventLoop::descriptorsPerLoop(engineKind kind) {
   return kind == engineKind::uring ? 3 : 2;
 }
 
+// One connection a turn. Accepting until the listener was empty cost an
+// accept4 answered EAGAIN for nearly every connection, each taken under the
+// listener's lock against the other loops' accepts and the handshakes the
+// kernel queues there: with eight loops on one listener, a quarter of what
+// fresh connections could reach (bench/README.md). A listener still ready
+// is seen ready again at the next turn (epoll's watch is level-triggered,
+// the ring's completes again as soon as it is armed).
 void eventLoop::acceptReady() {
-  for (int i = 0; i < acceptsPerTurn && accepting_ && !stopping(); ++i) {
+  for (int tries = 0; tries < acceptFailuresPerTurn && accepting_ && !stopping(); ++tries) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       acceptor_->accepted(fd);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || !acceptor_->acceptFailed(errno)) {
+      afterAccept();
       return;
-    } else {
-      commitCloses();
     }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || !acceptor_->acceptFailed(errno)) return;
+    commitCloses();
     afterAccept();
   }
 }

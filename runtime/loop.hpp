@@ -156,9 +156,9 @@ class eventLoop {
   virtual void pauseAccepting() = 0;
   virtual void resumeAccepting() = 0;
 
-  // Connections a loop accepts per turn, at most: a burst of clients cannot
-  // keep it from the connections it serves.
-  static constexpr int acceptsPerTurn = 64;
+  // Accepts a loop tries again in one turn after failures the handler made
+  // room for, at most; it accepts one connection a turn (acceptReady).
+  static constexpr int acceptFailuresPerTurn = 64;
 
   // --- Timers, turns, waking ---------------------------------------------
   // Calls fn(arg) on the loop's thread once `delay` has passed, unless the
@@ -210,12 +210,12 @@ class eventLoop {
   // On the loop's thread, once, after the last turn: what was asked for and
   // not yet handed to the kernel goes now (closes, most of all).
   virtual void end() {}
-  // The listener is readable: accepts what is there, acceptsPerTurn at
-  // most, and hands each connection to the handler. A failure goes to the
-  // handler too; when it made room (closing idle connections for
-  // descriptors), room the engine makes real with commitCloses(), accepting
-  // goes on at once, else it stops until the listener is ready again (the
-  // handler pauses accepting for a back-off, or ends serving).
+  // The listener is readable: accepts one connection and hands it to the
+  // handler. A failure goes to the handler too; when it made room (closing
+  // idle connections for descriptors), room the engine makes real with
+  // commitCloses(), the accept is tried again at once, else accepting stops
+  // until the listener is ready again (the handler pauses accepting for a
+  // back-off, or ends serving).
   void acceptReady();
   // Closes asked for so far reach the kernel now, so that their descriptors
   // are free for the next accept.
