@@ -21,8 +21,9 @@ namespace {
 // in their turn; more are needed only while answers wait on their sockets.
 // States are kept for as many exchanges as were in progress at once, up to
 // keptStatesMost: where answers go out through a completion engine, each
-// waits a turn for its send, and a loop of 50 busy connections had 20-40
-// states out at a time; keeping 16 cost 1.2 allocations per request.
+// waits a turn for its send, so a loop of many busy connections has many
+// states out at a time, and keeping too few costs allocations per request
+// (bench/README.md).
 constexpr std::size_t keptStatesMost = 1024;
 // Capacity a kept state may keep in its output and in its copy of the
 // method and query; a huge answer or query does not pin its memory.

@@ -175,7 +175,7 @@ void connection::decide() {
     // Nothing more is read: held input, which a large head may have grown
     // to a megabyte, goes back now rather than after a grace period.
     if (!readingInto_) held_.release();
-    if (sending_) return home_.loop().readOff(link_);
+    if (sending_) return home_.loop().stopReading(link_);
     if (session_.afterOutput() == http::session::ending::linger) return beginLinger();
     return close();
   }
@@ -192,13 +192,13 @@ void connection::decide() {
 void connection::chooseReading() {
   eventLoop& loop = home_.loop();
   if (readingInto_) return;  // it completes first
-  if (waitingForRoom_ || peerEnded_) return loop.readOff(link_);
+  if (waitingForRoom_ || peerEnded_) return loop.stopReading(link_);
   if (sending_) {
     // Bytes arriving behind an answer in flight wait for it, up to a read's
     // worth; the session looks at them (and sees whether they end in part
     // of a head) once the answer has gone.
-    if (held_.size() >= heldWithoutAsking) return loop.readOff(link_);
-    return session_.answered() ? loop.readOn(link_) : loop.readOnce(link_);
+    if (held_.size() >= heldWithoutAsking) return loop.stopReading(link_);
+    return session_.answered() ? loop.readStanding(link_) : loop.readOneArrival(link_);
   }
   const bool partHead = !held_.empty() && session_.partialHead();
   if (partHead && held_.size() >= heldWithoutAsking) {
@@ -206,28 +206,27 @@ void connection::chooseReading() {
     // budget grants; without room it is not read until there is.
     switch (held_.makeRoom(eventLoop::readBufferBytes, home_.loopIndex(), this)) {
       case inputBuffer::room::failed: return close();
-      case inputBuffer::room::waiting: waitingForRoom_ = true; return loop.readOff(link_);
+      case inputBuffer::room::waiting: waitingForRoom_ = true; return loop.stopReading(link_);
       case inputBuffer::room::ready: break;
     }
     readingInto_ = true;
     return loop.readInto(link_, held_.space());
   }
-  if (held_.size() >= heldWithoutAsking) return loop.readOff(link_);  // queued behind an answer
+  if (held_.size() >= heldWithoutAsking) return loop.stopReading(link_);  // queued behind an answer
   // A connection that has been answered keeps a standing read, also while
   // its answer goes out (turning it off and on for every answer would cost
   // two more requests to the kernel each time); until then, and while it
   // holds part of a head, it reads one arrival at a time, so that a client
   // sending a large head at once is read no further than one read before it
   // asks the budget.
-  if (session_.answered() && !partHead) return loop.readOn(link_);
-  loop.readOnce(link_);
+  if (session_.answered() && !partHead) return loop.readStanding(link_);
+  loop.readOneArrival(link_);
 }
 
 // A loopback client's packets come in on the core its thread runs on. Once
 // the scheduler has moved the client's thread to another core, every request
-// wakes this loop from the other core, and every answer the client there:
-// with 50 connections' clients held to the other loops' cores, CPU per
-// request was 6.5-7.2 µs against 3.2-3.9 µs held to their own. The client
+// wakes this loop from the other core, and every answer the client there,
+// which about doubled the CPU of a request (bench/README.md). The client
 // is followed to the loop of its core once two looks in a row have found it
 // there. A client on a core without a loop goes the same way, to the loop
 // its core shares with the others like it (loopPeers::loopServing).

@@ -49,8 +49,7 @@ class connection final : public streamOwner, public roomWaiter {
   // move mends a connection accepted while its client's thread ran on the
   // wrong core; chasing every move kept loop and client on one core where
   // the scheduler had cores to spare and kept moving the client away, so
-  // neither ran while the other did (a sixth fewer answers a second, three
-  // times the p99 wait, on 15 CPUs).
+  // neither ran while the other did (bench/README.md, "A new machine").
   void stayHere() { stays_ = true; }
   // Bytes the loop that served the socket before had read from it, taken as
   // the first to arrive; after start().

@@ -19,8 +19,8 @@ constexpr int maxEventsPerTurn = 256;
 // A long answer sends at most this much a turn before the loop's other
 // sockets get theirs (the first send of a turn goes out whatever its size):
 // a client reading a page of a million rows cannot hold up a short answer.
-// With 8 pages of 100,000 rows in flight, /create took p99 5.3 ms at 32 KiB a
-// turn against 9.5 ms at 128 KiB, and one page still streamed at 470 MB/s.
+// A share this size kept /create's tail wait low beside large pages in flight,
+// with no loss of a page's own rate (bench/README.md).
 constexpr std::uint32_t sendBytesPerTurn = 32768;
 
 // The link's flags.
@@ -97,12 +97,12 @@ void epollLoop::watch(streamLink& link) {
   link.interest = want;
 }
 
-void epollLoop::readOn(streamLink& link) {
+void epollLoop::readStanding(streamLink& link) {
   link.flags = static_cast<std::uint16_t>((link.flags & ~(readingInto | once)) | reading);
   watch(link);
 }
 
-void epollLoop::readOnce(streamLink& link) {
+void epollLoop::readOneArrival(streamLink& link) {
   link.flags = static_cast<std::uint16_t>((link.flags & ~readingInto) | reading | once);
   watch(link);
 }
@@ -114,7 +114,7 @@ void epollLoop::readInto(streamLink& link, std::span<char> space) {
   watch(link);
 }
 
-void epollLoop::readOff(streamLink& link) {
+void epollLoop::stopReading(streamLink& link) {
   link.flags &= static_cast<std::uint16_t>(~(reading | readingInto | once));
   watch(link);
 }
@@ -158,7 +158,7 @@ void epollLoop::flush(streamLink& link) {
 void epollLoop::shutdownWrite(streamLink& link) {
   if (link.flags & closed) return;
   ::shutdown(link.fd, SHUT_WR);
-  readOff(link);
+  stopReading(link);
 }
 
 // Closing the descriptor takes it out of epoll: no other holds its socket.

@@ -18,10 +18,10 @@ class epollLoop final : public eventLoop {
   engineKind engine() const override { return engineKind::epoll; }
 
   bool open(streamLink& link, int fd, streamOwner& owner) override;
-  void readOn(streamLink& link) override;
-  void readOnce(streamLink& link) override;
+  void readStanding(streamLink& link) override;
+  void readOneArrival(streamLink& link) override;
   void readInto(streamLink& link, std::span<char> space) override;
-  void readOff(streamLink& link) override;
+  void stopReading(streamLink& link) override;
   void send(streamLink& link, std::string_view bytes, bool last) override;
   void shutdownWrite(streamLink& link) override;
   void close(streamLink& link) override;

@@ -114,19 +114,19 @@ class eventLoop {
   // Takes `fd` (connected, non-blocking) into `link`, owned by `owner`, with
   // reading off; false when the loop could not take it (fd not closed).
   virtual bool open(streamLink& link, int fd, streamOwner& owner) = 0;
-  // Reading into the loop's own buffers, until readOff(): each arrival is
-  // handed over as it comes, at most readBufferBytes at a time.
-  virtual void readOn(streamLink& link) = 0;
-  // As readOn, for one arrival only; reading is then off. Until a
+  // A standing read into the loop's own buffers, until stopReading(): each
+  // arrival is handed over as it comes, at most readBufferBytes at a time.
+  virtual void readStanding(streamLink& link) = 0;
+  // As readStanding, for one arrival only; reading is then off. Until a
   // connection has shown it sends whole requests, it is read this way: one
   // arrival is at most readBufferBytes, where a standing read may take in
   // whatever the peer has sent by the time the loop looks.
-  virtual void readOnce(streamLink& link) = 0;
+  virtual void readOneArrival(streamLink& link) = 0;
   // One read into `space`, which stays put until it is handed over; reading
   // is then off. The heavy reads of large heads go this way, at most
   // heldReadsPerTurn a turn.
   virtual void readInto(streamLink& link, std::span<char> space) = 0;
-  virtual void readOff(streamLink& link) = 0;
+  virtual void stopReading(streamLink& link) = 0;
   // Sends `bytes`, which stay put until sent() or broken(); one send at a
   // time. `last`: nothing more goes out and the owner closes once told
   // sent(); the engine may end the peer's input (FIN) right behind the
@@ -173,8 +173,8 @@ class eventLoop {
   // Reads of heads that take more than one read are the heavy part of a
   // turn: the read that completes one parses a megabyte. A loop makes at
   // most heldReadsPerTurn of them a turn; the others wait for the next turn,
-  // after the short requests that arrived meanwhile. With 64 of them a turn
-  // (every granted head of a burst), a turn took up to 50 ms and so did the
+  // after the short requests that arrived meanwhile. With every granted head
+  // of a burst in one turn, a turn took tens of milliseconds, and so did the
   // answer to a short request on the same loop.
   static constexpr unsigned heldReadsPerTurn = 8;
 

@@ -359,10 +359,10 @@ std::string server::run() {
       // A loop thread is woken for almost every request; under the usual
       // policy each wake-up preempts whatever runs on its core, often a
       // client of ours, and the switches cost more than the system calls.
-      // Under the batch policy it waits for its turn instead: with clients
-      // on the same cores, CPU per request fell 2-15% and context switches
-      // per request fell from about 0.2 to 0.005-0.09. Nothing observable
-      // depends on it, so a refusal is ignored.
+      // Under the batch policy it waits for its turn instead, which with
+      // clients on the same cores cut both CPU and context switches per
+      // request (bench/README.md). Nothing observable depends on it, so a
+      // refusal is ignored.
       sched_param none{};
       ::sched_setscheduler(0, SCHED_BATCH, &none);
       if (coreOfWorker_.empty()) return;

@@ -2,7 +2,8 @@
 // The listener: one listening socket shared by one event loop per thread.
 // The loop woken for it accepts and hands each connection to the loop that
 // will serve it (see handOver); with a loop held to each core, a connection
-// moves to another loop when its client moves to that loop's core.
+// follows its client once to the loop that serves the client's core (see
+// loopServing and connection::clientMoved).
 
 #include <array>
 #include <atomic>

@@ -49,18 +49,18 @@ constexpr unsigned slotsMost = 16384;
 
 // The link's flags: what reading the owner wants, and what the kernel holds.
 enum : std::uint16_t {
-  wantOn = 1,
-  wantOnce = 2,
+  wantStanding = 1,
+  wantOneArrival = 2,
   wantInto = 4,
-  wanted = wantOn | wantOnce | wantInto,
+  wanted = wantStanding | wantOneArrival | wantInto,
   armedStanding = 8,  // a multishot receive
   armedOnce = 16,     // one receive into a provided buffer
   armedInto = 32,     // one receive into link.into
   armed = armedStanding | armedOnce | armedInto,
-  cancelling = 64,  // the receive armed is being cancelled
-  sending = 128,
-  closed = 256,
-  released = 512,
+  cancelling = 64,      // the receive armed is being cancelled
+  sendInFlight = 128,   // a send the kernel has not completed
+  closedByOwner = 256,  // the owner closed it; nothing more is armed
+  handedBack = 512,     // the owner was told released(): the link is its own again
   detached = 1024,      // closed, but only to the loop: the descriptor stays open
   endAfterSend = 2048,  // the output in flight is the last: the end follows it
 };
@@ -365,12 +365,12 @@ void uringLoop::target(io_uring_sqe* sqe, const streamLink& link) {
 }
 
 void uringLoop::want(streamLink& link, std::uint16_t mode) {
-  if (link.flags & closed) return;
+  if (link.flags & closedByOwner) return;
   link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | mode);
-  std::uint16_t fits = mode == wantOn     ? (multishot_ ? armedStanding : armedOnce)
-                       : mode == wantOnce ? armedOnce
-                       : mode == wantInto ? armedInto
-                                          : 0;
+  std::uint16_t fits = mode == wantStanding     ? (multishot_ ? armedStanding : armedOnce)
+                       : mode == wantOneArrival ? armedOnce
+                       : mode == wantInto       ? armedInto
+                                                : 0;
   std::uint16_t now = link.flags & armed;
   if (now == fits && !(link.flags & cancelling)) return;
   // A receive of another kind is in flight: once it is cancelled (its last
@@ -379,8 +379,8 @@ void uringLoop::want(streamLink& link, std::uint16_t mode) {
   arm(link);
 }
 
-void uringLoop::readOn(streamLink& link) { want(link, wantOn); }
-void uringLoop::readOnce(streamLink& link) { want(link, wantOnce); }
+void uringLoop::readStanding(streamLink& link) { want(link, wantStanding); }
+void uringLoop::readOneArrival(streamLink& link) { want(link, wantOneArrival); }
 void uringLoop::readInto(streamLink& link, std::span<char> space) {
   link.into = space.data();
   link.intoSize = static_cast<std::uint32_t>(std::min(space.size(), readBufferBytes));
@@ -388,17 +388,17 @@ void uringLoop::readInto(streamLink& link, std::span<char> space) {
   if (link.flags & armedInto) cancelReceive(link);
   want(link, wantInto);
 }
-void uringLoop::readOff(streamLink& link) { want(link, 0); }
+void uringLoop::stopReading(streamLink& link) { want(link, 0); }
 
 void uringLoop::arm(streamLink& link) {
   std::uint16_t mode = link.flags & wanted;
-  if (!mode || (link.flags & (armed | closed))) return;
+  if (!mode || (link.flags & (armed | closedByOwner))) return;
   io_uring_sqe* sqe = entry();
   if (mode == wantInto) {
     io_uring_prep_recv(sqe, link.fd, link.into, link.intoSize, 0);
     link.flags |= armedInto;
   } else {
-    if (mode == wantOn && multishot_) {
+    if (mode == wantStanding && multishot_) {
       io_uring_prep_recv_multishot(sqe, link.fd, nullptr, 0, 0);
       link.flags |= armedStanding;
     } else {
@@ -431,17 +431,17 @@ void uringLoop::cancelReceive(streamLink& link) {
 // the end has waited two turns for it. What the socket does not take goes
 // through the ring, and the end follows once it went.
 void uringLoop::send(streamLink& link, std::string_view bytes, bool last) {
-  if (link.flags & closed) return;
+  if (link.flags & closedByOwner) return;
   link.out = bytes.data();
   link.outSize = static_cast<std::uint32_t>(bytes.size());
   link.outDone = 0;
-  link.flags |= sending;
+  link.flags |= sendInFlight;
   if (last) {
     link.flags |= endAfterSend;
     ssize_t n = ::send(link.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(bytes.size())) {
       ::shutdown(link.fd, SHUT_WR);
-      link.flags &= static_cast<std::uint16_t>(~(sending | endAfterSend));
+      link.flags &= static_cast<std::uint16_t>(~(sendInFlight | endAfterSend));
       link.out = nullptr;
       ++link.inFlight;  // held until the owner is told, next turn
       sentNow_.push_back(&link);
@@ -464,8 +464,8 @@ void uringLoop::sendRest(streamLink& link) {
 }
 
 void uringLoop::shutdownWrite(streamLink& link) {
-  if (link.flags & closed) return;
-  readOff(link);
+  if (link.flags & closedByOwner) return;
+  stopReading(link);
   io_uring_sqe* sqe = entry();
   io_uring_prep_shutdown(sqe, link.fd, SHUT_WR);
   target(sqe, link);
@@ -476,15 +476,15 @@ void uringLoop::shutdownWrite(streamLink& link) {
 // What is in flight is cancelled; the owner hears released() once the last
 // of it has completed, so nothing the kernel still reads or fills goes first.
 void uringLoop::close(streamLink& link) {
-  if (link.flags & closed) return;
+  if (link.flags & closedByOwner) return;
   cancelReceive(link);
-  if (link.flags & sending) {
+  if (link.flags & sendInFlight) {
     io_uring_sqe* sqe = entry();
     io_uring_prep_cancel64(sqe, tagged(&link, tagSend), 0);
     io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
     ++link.inFlight;
   }
-  link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closed);
+  link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closedByOwner);
   if (link.slot) {
     // The ring's reference goes too; the slot is free once released.
     io_uring_sqe* sqe = entry();
@@ -511,9 +511,9 @@ void uringLoop::close(streamLink& link) {
 // The receive is cancelled and the ring's own reference to the socket
 // dropped; bytes a receive took meanwhile are still handed over.
 void uringLoop::detach(streamLink& link) {
-  if (link.flags & closed) return;
+  if (link.flags & closedByOwner) return;
   cancelReceive(link);
-  link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closed | detached);
+  link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closedByOwner | detached);
   if (link.slot) {
     io_uring_sqe* sqe = entry();
     io_uring_prep_close_direct(sqe, link.slot - 1);
@@ -629,7 +629,7 @@ void uringLoop::wait(int timeout) {
     sendingNow_.swap(sentNow_);
     for (streamLink* link : sendingNow_) {
       --link->inFlight;
-      if (link->flags & closed) {
+      if (link->flags & closedByOwner) {
         settle(*link);
       } else {
         link->owner->sent();
@@ -692,6 +692,9 @@ void uringLoop::wait(int timeout) {
 
 void uringLoop::onCompletion(const io_uring_cqe& cqe) {
   std::uint64_t data = cqe.user_data;
+  // The link's address, with the tag in its low bits: the kernel hands back
+  // only the integer.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   auto* link = reinterpret_cast<streamLink*>(static_cast<std::uintptr_t>(data & ~tagMask));
   switch (data & tagMask) {
     case tagAccept:
@@ -735,14 +738,14 @@ void uringLoop::onReceive(streamLink& link, const io_uring_cqe& cqe) {
   int result = cqe.res;
   if (cqe.flags & IORING_CQE_F_BUFFER) {
     unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
-    if (result > 0 && (link.flags & (closed | detached)) != closed) {
-      if (kind == armedOnce) link.flags &= static_cast<std::uint16_t>(~wantOnce);
+    if (result > 0 && (link.flags & (closedByOwner | detached)) != closedByOwner) {
+      if (kind == armedOnce) link.flags &= static_cast<std::uint16_t>(~wantOneArrival);
       link.owner->received({bufferAt(id), static_cast<std::size_t>(result)});
     }
     recycle(id);
     return;
   }
-  if (link.flags & closed) return;
+  if (link.flags & closedByOwner) return;
   if (kind == armedInto && result > 0) {
     // The read is done: nothing more may go into its space until the owner
     // has taken what is there and asked again.
@@ -774,32 +777,32 @@ void uringLoop::onReceive(streamLink& link, const io_uring_cqe& cqe) {
 }
 
 void uringLoop::deliverHeavy(streamLink& link, int result) {
-  if (link.flags & closed) return settle(link);
+  if (link.flags & closedByOwner) return settle(link);
   link.flags &= static_cast<std::uint16_t>(~wantInto);
   link.owner->received({link.into, static_cast<std::size_t>(result)});
   settle(link);
 }
 
 void uringLoop::onSend(streamLink& link, int result) {
-  if (link.flags & closed) return;
+  if (link.flags & closedByOwner) return;
   if (result > 0) {
     link.outDone += static_cast<std::uint32_t>(result);
     if (link.outDone < link.outSize) return sendRest(link);
     if (link.flags & endAfterSend) ::shutdown(link.fd, SHUT_WR);
-    link.flags &= static_cast<std::uint16_t>(~(sending | endAfterSend));
+    link.flags &= static_cast<std::uint16_t>(~(sendInFlight | endAfterSend));
     link.out = nullptr;
     return link.owner->sent();
   }
-  link.flags &= static_cast<std::uint16_t>(~sending);
+  link.flags &= static_cast<std::uint16_t>(~sendInFlight);
   link.owner->broken();
 }
 
 // After a completion: a closed link with nothing in flight is released; an
 // open one whose receive ended is armed again if reading is still wanted.
 void uringLoop::settle(streamLink& link) {
-  if (link.flags & closed) {
-    if (link.inFlight == 0 && !(link.flags & released)) {
-      link.flags |= released;
+  if (link.flags & closedByOwner) {
+    if (link.inFlight == 0 && !(link.flags & handedBack)) {
+      link.flags |= handedBack;
       if (link.slot) freeSlots_.push_back(std::exchange(link.slot, 0) - 1);
       // Released here: not again from the list, once the owner has gone.
       std::erase(closedNow_, &link);

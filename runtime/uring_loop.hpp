@@ -3,9 +3,10 @@
 // from a ring of provided buffers, so an idle connection holds none; output
 // is sent straight from where its owner keeps it; everything a turn asks for
 // is submitted by the one system call that waits for the next turn's
-// completions. The ring is restricted to the operations below: nothing
-// else, an open or a connect say, can pass through it, which matters because
-// ring operations are not seen by the process's system-call filter.
+// completions. The ring is restricted to the operations the engine submits
+// (allowedOperations in uring_loop.cpp): nothing else, an open or a connect
+// say, can pass through it, which matters because ring operations are not
+// seen by the process's system-call filter.
 
 #include <liburing.h>
 
@@ -28,10 +29,10 @@ class uringLoop final : public eventLoop {
   engineKind engine() const override { return engineKind::uring; }
 
   bool open(streamLink& link, int fd, streamOwner& owner) override;
-  void readOn(streamLink& link) override;
-  void readOnce(streamLink& link) override;
+  void readStanding(streamLink& link) override;
+  void readOneArrival(streamLink& link) override;
   void readInto(streamLink& link, std::span<char> space) override;
-  void readOff(streamLink& link) override;
+  void stopReading(streamLink& link) override;
   void send(streamLink& link, std::string_view bytes, bool last) override;
   void shutdownWrite(streamLink& link) override;
   void close(streamLink& link) override;
