@@ -1,5 +1,6 @@
 #include "protocol/date.hpp"
 
+#include <cstddef>
 #include <cstring>
 
 namespace pricelist::http {
@@ -18,12 +19,12 @@ void formatHttpDate(std::time_t t, char* out) {
   static constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   std::tm utc{};
   gmtime_r(&t, &utc);
-  std::memcpy(out, days + 3 * utc.tm_wday, 3);
+  std::memcpy(out, days + std::ptrdiff_t{3} * utc.tm_wday, 3);
   out[3] = ',';
   out[4] = ' ';
   twoDigits(out + 5, utc.tm_mday);
   out[7] = ' ';
-  std::memcpy(out + 8, months + 3 * utc.tm_mon, 3);
+  std::memcpy(out + 8, months + std::ptrdiff_t{3} * utc.tm_mon, 3);
   out[11] = ' ';
   int year = utc.tm_year + 1900;
   twoDigits(out + 12, year / 100 % 100);

@@ -58,7 +58,7 @@ std::shared_ptr<const listing> database::snapshot() const {
       added.push_back({slotNames_[slot], static_cast<std::uint32_t>(slot)});
     }
   }
-  if (!order || !added.empty()) order = extendOrder(std::move(order), std::move(added));
+  if (!order || !added.empty()) order = extendOrder(order, std::move(added));
   auto made = std::make_shared<const listing>(std::move(order), std::move(prices));
   std::lock_guard lock(mux);
   // A listing made meanwhile from a later instant is as true an answer as
@@ -74,7 +74,7 @@ std::shared_ptr<const listing> database::snapshot() const {
 
 // Slots only ever grow, so the order of more slots is the old order with the
 // new names merged in.
-std::shared_ptr<const nameOrder> database::extendOrder(std::shared_ptr<const nameOrder> old,
+std::shared_ptr<const nameOrder> database::extendOrder(const std::shared_ptr<const nameOrder>& old,
                                                        std::vector<nameOrder::entry> added) const {
   std::sort(added.begin(), added.end(), byName);
   auto fresh = std::make_shared<nameOrder>();

@@ -73,7 +73,7 @@ class database {
   // Guards every read and change of the entries.
   mutable std::mutex mux;
 
-  std::shared_ptr<const nameOrder> extendOrder(std::shared_ptr<const nameOrder> old,
+  std::shared_ptr<const nameOrder> extendOrder(const std::shared_ptr<const nameOrder>& old,
                                                std::vector<nameOrder::entry> added) const;
 
   // Names are never removed, so each lives in its own stable allocation and

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "runtime/server.hpp"
+#include "support/eventually.hpp"
 #include "support/test_server.hpp"
 
 extern char** environ;
@@ -177,16 +178,11 @@ class serviceProcess {
 
   // The exit status once it ended within `limit`, else -1.
   int waitExit(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    int status = 0;
+    if (!pricelist::testing::eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit))
+      return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   void killNow() {
@@ -231,12 +227,7 @@ bool canConnect(int family) {
 }
 
 bool waitUntilServing(std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (canConnect(AF_INET)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return pricelist::testing::eventually([] { return canConnect(AF_INET); }, limit);
 }
 
 const std::string firstPage =
@@ -286,13 +277,13 @@ std::vector<int> threadPolicies(pid_t pid) {
 TEST(Startup, LoopThreadsRunUnderTheBatchPolicy) {
   serviceProcess service;
   ASSERT_TRUE(waitUntilServing());
-  auto until = std::chrono::steady_clock::now() + 2s;
-  std::vector<int> policies = threadPolicies(service.pid());
-  while (std::ranges::count(policies, SCHED_BATCH) != std::ssize(policies) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-    policies = threadPolicies(service.pid());
-  }
+  std::vector<int> policies;
+  pricelist::testing::eventually(
+      [&] {
+        policies = threadPolicies(service.pid());
+        return std::ranges::count(policies, SCHED_BATCH) == std::ssize(policies);
+      },
+      2s);
   ASSERT_FALSE(policies.empty());
   for (int policy : policies) EXPECT_EQ(policy, SCHED_BATCH);
 }
@@ -399,8 +390,7 @@ TEST_P(StartupEngine, ServesOnTheEngineTheKernelAllows) {
   // A service killed just before, on io_uring, keeps listening for some
   // tens of milliseconds after it is reaped, until the kernel has torn
   // down its rings; a connection made then would reach it, not this one.
-  auto until = std::chrono::steady_clock::now() + 2s;
-  while (servicePortListening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  pricelist::testing::eventually([] { return !servicePortListening(); }, 2s);
   ASSERT_FALSE(servicePortListening()) << "127.0.0.1:" << servicePort << " is still held by another process";
   std::unique_ptr<uringSetupRefusal> refusal;
   if (c.refusedWith != 0) refusal = std::make_unique<uringSetupRefusal>(c.refusedWith);
@@ -431,8 +421,7 @@ TEST_P(StartupEngine, ServesOnTheEngineTheKernelAllows) {
 TEST_P(StartupEngine, StartsAndServesUnderALowDescriptorLimit) {
   const engineCase& c = GetParam();
   if (c.refusedWith == 0 && !uringSetupRefusedHere().empty()) GTEST_SKIP() << "io_uring is refused here too";
-  auto until = std::chrono::steady_clock::now() + 2s;
-  while (servicePortListening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  pricelist::testing::eventually([] { return !servicePortListening(); }, 2s);
   constexpr rlim_t limit = 32;
   std::unique_ptr<uringSetupRefusal> refusal;
   if (c.refusedWith != 0) refusal = std::make_unique<uringSetupRefusal>(c.refusedWith);
@@ -456,11 +445,7 @@ TEST_P(StartupEngine, StartsAndServesUnderALowDescriptorLimit) {
     for (rlim_t i = 0; i < limit + 8; ++i) {
       silent.push_back(std::make_unique<pricelist::testing::rawClient>(servicePort));
     }
-    auto logged = std::chrono::steady_clock::now() + 5s;
-    while (service.stderrText().find(backOff) == std::string::npos &&
-           std::chrono::steady_clock::now() < logged) {
-      std::this_thread::sleep_for(10ms);
-    }
+    pricelist::testing::eventually([&] { return service.stderrText().find(backOff) != std::string::npos; });
     EXPECT_NE(service.stderrText().find(backOff), std::string::npos) << service.stderrText();
   }
   // They left: accepting comes back within the longest back-off.

@@ -24,6 +24,7 @@
 #include "runtime/limits.hpp"
 #include "runtime/loop_connections.hpp"
 #include "runtime/server.hpp"
+#include "support/eventually.hpp"
 #include "support/test_server.hpp"
 
 namespace pricelist::runtime {
@@ -32,19 +33,10 @@ namespace {
 using namespace http;
 using namespace std::chrono_literals;
 using testing::answerBody;
+using testing::eventually;
 using testing::rawClient;
 using testing::testServer;
 using namespace wire;
-
-// Polls `ready` until it holds or `limit` passes; true when it held.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // The start of a head too large for one read, without its end.
 std::string headStart(std::size_t bytes) {

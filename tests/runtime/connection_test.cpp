@@ -21,6 +21,7 @@
 
 #include "protocol/request_head.hpp"
 #include "runtime/connection_wire.hpp"
+#include "support/eventually.hpp"
 #include "support/test_server.hpp"
 
 namespace pricelist::runtime {
@@ -148,20 +149,14 @@ TEST(ConnectionPersistence, PeerLeavingEndsTheConnectionQuietly) {
     // Reset part way through a head: dropped without an answer.
     rawClient c(server.port());
     c.send("GET /li");
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (server.runtime().waitingForInput() == 0 && server.runtime().inputHeld() == 0 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);  // until the part is held
-    }
+    // Until the part is held.
+    testing::eventually(
+        [&] { return server.runtime().waitingForInput() > 0 || server.runtime().inputHeld() > 0; });
     linger reset{1, 0};
     ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
   // Only once the service has dropped every one of them does the log tell.
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (server.runtime().openConnections() > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(server.runtime().openConnections(), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return server.runtime().openConnections() == 0; }));
   rawClient c(server.port());
   EXPECT_TRUE(stillServes(c));
   EXPECT_TRUE(log.lines().empty());
@@ -214,7 +209,13 @@ TEST(ConnectionPipelining, ConnectionsAnsweredTogetherEachGetTheirOwnAnswers) {
   const std::string page = answerBody(askOnce(server.port(), "GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_GT(page.size(), 512u);
   // Each request asks for a name of its own, which its answer quotes.
-  auto name = [](int c, int r) { return "c" + std::to_string(c) + "r" + std::to_string(r); };
+  auto name = [](int c, int r) {
+    std::string n = "c";
+    n += std::to_string(c);
+    n += 'r';
+    n += std::to_string(r);
+    return n;
+  };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "first burst" : "second burst, after the copies' memory went back");
     std::vector<std::unique_ptr<rawClient>> all;
@@ -241,15 +242,8 @@ TEST(ConnectionPipelining, ConnectionsAnsweredTogetherEachGetTheirOwnAnswers) {
     all.clear();
     // The loop has seen every connection go, and given back the copies'
     // memory, before the next burst.
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (server.runtime().openConnections() > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(server.runtime().openConnections(), 0u);
-    while (server.runtime().answerCopiesHeld() > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(server.runtime().answerCopiesHeld(), 0u);
+    ASSERT_TRUE(testing::eventually([&] { return server.runtime().openConnections() == 0; }));
+    ASSERT_TRUE(testing::eventually([&] { return server.runtime().answerCopiesHeld() == 0; }));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/loop_connections.hpp"
+#include "support/eventually.hpp"
 #include "support/process_stats.hpp"
 #include "support/test_server.hpp"
 
@@ -170,12 +171,7 @@ struct fullService {
       c->send(askShoes);
       if (answerBody(c->readAnswer()) != "$50.00\n") return false;
     }
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (server.runtime().openConnections() < slots) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testing::eventually([&] { return server.runtime().openConnections() >= slots; });
   }
 };
 

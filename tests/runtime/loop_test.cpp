@@ -156,8 +156,8 @@ TEST_P(EventLoop, AStreamClosedInATurnIsToldNothingButItsRelease) {
   a.onReleased = b.onReleased = [&] {
     if (++released == 1) loop->stop();
   };
-  loop->readOn(a.link);
-  loop->readOn(b.link);
+  loop->readStanding(a.link);
+  loop->readStanding(b.link);
   pa.peerWrites("x");
   pb.peerWrites("y");
   runAtMost(5s);
@@ -229,7 +229,7 @@ TEST_P(EventLoop, ArrivalsAfterAnIdleSpellAreReadWhole) {
   r.onReceived = [&] {
     if (r.receives == 2) loop->stop();
   };
-  loop->readOn(r.link);
+  loop->readStanding(r.link);
   p.peerWrites(first);
   loop->after(
       2500ms,
@@ -316,7 +316,7 @@ TEST_P(EventLoop, ReadOnceTakesOneArrivalAndTheEndIsHeard) {
     static void readAgain(void* self) {
       auto* a = static_cast<asker*>(self);
       a->asked = true;
-      a->loop->readOn(a->r->link);
+      a->loop->readStanding(a->r->link);
     }
   } again{loop.get(), &r};
   bool secondBeforeAsked = false;
@@ -329,7 +329,7 @@ TEST_P(EventLoop, ReadOnceTakesOneArrivalAndTheEndIsHeard) {
       secondBeforeAsked = true;
     }
   };
-  loop->readOnce(r.link);
+  loop->readOneArrival(r.link);
   p.peerWrites("first");
   loop->after(
       300ms, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, loop.get());
@@ -423,7 +423,7 @@ TEST_P(EventLoop, MoreArrivalsAtOnceThanReceiveBuffersAreAllRead) {
       for (std::size_t i = 0; i < o->owners->size(); ++i) {
         recorder& r = *(*o->owners)[i];
         o->opened = o->loop->open(r.link, (*o->pairs)[i]->ours, r) && o->opened;
-        o->loop->readOn(r.link);
+        o->loop->readStanding(r.link);
       }
     }
   } open{loop.get(), &pairs, &owners};
@@ -468,8 +468,8 @@ TEST_P(EventLoop, ADetachedSocketStaysOpenWithNoByteLost) {
       static void start(void* self) {
         auto* s = static_cast<starter*>(self);
         s->loop->open(s->r->link, s->fd, *s->r);
-        if (s->mode == reading::on) s->loop->readOn(s->r->link);
-        if (s->mode == reading::once) s->loop->readOnce(s->r->link);
+        if (s->mode == reading::on) s->loop->readStanding(s->r->link);
+        if (s->mode == reading::once) s->loop->readOneArrival(s->r->link);
         if (s->mode == reading::off) (*s->letGo)();
       }
     };
@@ -510,7 +510,7 @@ TEST_P(EventLoop, ADetachedSocketStaysOpenWithNoByteLost) {
       static void open(void* self) {
         auto* o = static_cast<opener*>(self);
         o->loop->open(o->s->link, o->fd, *o->s);
-        o->loop->readOn(o->s->link);
+        o->loop->readStanding(o->s->link);
       }
     } open{next.get(), &s, p.ours};
     r.link.fd = -1;  // s owns it now
@@ -669,7 +669,7 @@ TEST(UringRegisteredFiles, SocketsBeyondThemAreServedAndReleasedOnesComeBack) {
       };
       if (here.pairs.back()->ours < 0 || !loop->open(r.link, here.pairs.back()->ours, r)) return loop->stop();
       here.slotOf.push_back(r.link.slot);
-      loop->readOn(r.link);
+      loop->readStanding(r.link);
       here.pairs.back()->peerWrites("x");
     }
   };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/connection.hpp"
+#include "support/eventually.hpp"
 #include "support/process_stats.hpp"
 #include "support/test_server.hpp"
 
@@ -277,7 +278,7 @@ TEST(LoopPerCore, AConnectionFollowsItsClientOnceToTheLoopOfItsCore) {
     SCOPED_TRACE(twoAtATime ? "two at a time" : "one at a time");
     ASSERT_TRUE(holdThisThreadTo(cores[0]));
     rawClient client(server.port());
-    for (int i = 0; i < 200 && byLoop() != onlyOn(0); ++i) std::this_thread::sleep_for(1ms);
+    testing::eventually([&] { return byLoop() == onlyOn(0); });
     ASSERT_EQ(byLoop(), onlyOn(0));
     auto exchange = [&](int n) {
       client.send(twoAtATime ? askSocks + askSocks : askSocks);
@@ -296,9 +297,7 @@ TEST(LoopPerCore, AConnectionFollowsItsClientOnceToTheLoopOfItsCore) {
     for (int i = 0; i < 10 * connection::exchangesPerLook; ++i) ASSERT_NO_FATAL_FAILURE(exchange(i));
     EXPECT_EQ(byLoop(), onlyOn(1));
     client.close();
-    for (int i = 0; i < 2000 && server.runtime().openConnections() != 0; ++i)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(server.runtime().openConnections(), 0u);
+    ASSERT_TRUE(testing::eventually([&] { return server.runtime().openConnections() == 0; }));
   }
 }
 

@@ -29,6 +29,7 @@
 #include "protocol/router.hpp"
 #include "runtime/server.hpp"
 #include "store/database.hpp"
+#include "support/eventually.hpp"
 
 namespace pricelist::testing {
 
@@ -432,12 +433,8 @@ class logCapture {
   // The lines, once at least `n` have arrived or `timeout` has passed.
   std::vector<std::string> awaitLines(std::size_t n,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto got = lines();
-      if (got.size() >= n || std::chrono::steady_clock::now() >= until) return got;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually([&] { return lines().size() >= n; }, timeout);
+    return lines();
   }
 
  private:

@@ -45,7 +45,7 @@ class FramingWire : public ::testing::Test {
     std::size_t padding = extra % rowBytes;
     rows page;
     for (std::size_t i = 0; i < count; ++i) {
-      char name[16];
+      char name[32];  // room for any size_t, though the pages need three digits
       std::snprintf(name, sizeof name, "item%03zu", i);
       std::string n = name;
       if (i + 1 == count) n.append(padding, 'x');

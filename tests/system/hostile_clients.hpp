@@ -224,8 +224,9 @@ class HostileClients : public ::testing::Test {
     rawClient huge(port());
     EXPECT_EQ(answerStatus(sendUntilAnswered(huge, "GET /" + std::string(maxHead, 'a'))), 431);
     huge.close();
-    // The refusal above lingers for half a second before it closes.
-    std::this_thread::sleep_for(700ms);
+    // The refusal above lingers (http::lingerAfterHalfClose) before it
+    // closes; the baseline is taken once every connection has gone.
+    ASSERT_TRUE(eventually([&] { return server_->runtime().openConnections() == 0; }));
     baselineDescriptors_ = openDescriptors();
     baselineKiB_ = residentKiB();
   }
