@@ -10,7 +10,8 @@ JOBS := $(shell nproc)
 
 # Sanitizer builds: optimised a little (plain -O0 makes the socket tests
 # crawl) and with the debug information that reports need.
-SANITIZED := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DPRICELIST_BENCH=OFF
+SANITIZED := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DPRICELIST_BENCH=OFF \
+  -DPRICELIST_WERROR=ON
 
 # Any report ends the process with a failure (the builds also pass
 # -fno-sanitize-recover=all), so ctest and the fuzzers see it as a failed run.
@@ -38,26 +39,32 @@ FUZZ_TARGETS := request_head target query price quote page_escape
 FUZZ_SECONDS := 60
 FUZZ_TEST_SECONDS := 5
 
-.PHONY: deps build run package test test-release test-asan test-tsan test-fuzz fuzz fuzz-build bench format clean
+.PHONY: deps deps-run deps-package build run package test test-release test-asan test-tsan test-fuzz fuzz fuzz-build bench format clean clean-test-root
 
+# What each target needs from Debian, and no more (tools/install-deps.sh).
 deps:
-	@bash tools/install-deps.sh
+	@bash tools/install-deps.sh test
+deps-run:
+	@bash tools/install-deps.sh run
+deps-package:
+	@bash tools/install-deps.sh package
 
 # Every target: the service, the tests and the benchmarks.
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPRICELIST_WERROR=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Only the service, so the first answer does not wait for the tests and
 # benchmarks to compile.
-run: deps
+run: deps-run
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target pricelist
+	@echo "make run: serving on http://127.0.0.1:8000 (try /list); Ctrl-C stops it"
 	./$(BUILD_DIR)/pricelist
 
 # The Debian package of the service and its systemd unit,
 # $(BUILD_DIR)/pricelist_<version>_<arch>.deb; it needs only the service built.
-package: deps
+package: deps-package
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target pricelist
 	cd $(BUILD_DIR) && cpack -G DEB
@@ -131,3 +138,8 @@ format: deps
 
 clean:
 	rm -rf build build-*
+
+# The Debian root the package check builds (about 250 MB) the first time
+# `make test` runs as root; the next check builds it again.
+clean-test-root:
+	$(if $(filter 0,$(shell id -u)),,sudo) rm -rf /var/cache/pricelist-test
