@@ -54,11 +54,10 @@ connection::~connection() {
   if (!closed_ || movingTo_ != -1) ::close(link_.fd);
 }
 
-bool connection::start() {
-  if (!home_.loop().open(link_, link_.fd, *this)) return false;
+void connection::start() {
+  home_.loop().open(link_, link_.fd, *this);
   home_.markIdle(*this);
   chooseReading();
-  return true;
 }
 
 bool connection::closableForRoom(std::uint32_t nowMillis) const {

@@ -28,8 +28,8 @@ class connection final : public streamOwner, public roomWaiter {
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
-  // Starts reading; false when the loop could not take the socket.
-  bool start();
+  // Hands the socket to the loop and starts reading.
+  void start();
   // Closes the socket; home frees the connection once its loop has let go
   // of it (released) and the turn has ended.
   void close();

@@ -71,11 +71,10 @@ epollLoop::~epollLoop() {
   ::close(epoll_);
 }
 
-bool epollLoop::open(streamLink& link, int fd, streamOwner& owner) {
+void epollLoop::open(streamLink& link, int fd, streamOwner& owner) {
   link = streamLink{};
   link.fd = fd;
   link.owner = &owner;
-  return true;
 }
 
 // Interest follows the flags; epoll is told only of a change.

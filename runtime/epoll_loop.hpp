@@ -17,7 +17,7 @@ class epollLoop final : public eventLoop {
 
   engineKind engine() const override { return engineKind::epoll; }
 
-  bool open(streamLink& link, int fd, streamOwner& owner) override;
+  void open(streamLink& link, int fd, streamOwner& owner) override;
   void readStanding(streamLink& link) override;
   void readOneArrival(streamLink& link) override;
   void readInto(streamLink& link, std::span<char> space) override;

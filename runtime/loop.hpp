@@ -112,8 +112,10 @@ class eventLoop {
 
   // --- Connected sockets -------------------------------------------------
   // Takes `fd` (connected, non-blocking) into `link`, owned by `owner`, with
-  // reading off; false when the loop could not take it (fd not closed).
-  virtual bool open(streamLink& link, int fd, streamOwner& owner) = 0;
+  // reading off. It cannot be refused: what the kernel refuses later (a
+  // registration on io_uring) fails the link's operations, and the owner
+  // closes.
+  virtual void open(streamLink& link, int fd, streamOwner& owner) = 0;
   // A standing read into the loop's own buffers, until stopReading(): each
   // arrival is handed over as it comes, at most readBufferBytes at a time.
   virtual void readStanding(streamLink& link) = 0;

@@ -83,16 +83,14 @@ connection* loopConnections::admit(int fd) {
   auto* c = new connection(*this, fd);
   all_.pushBack(*c);
   count_.fetch_add(1, std::memory_order_relaxed);
-  if (c->start()) return c;
-  c->close();
-  return nullptr;
+  c->start();
+  return c;
 }
 
 void loopConnections::adopt(int fd) { admit(fd); }
 
 void loopConnections::adoptMoved(int fd, std::string_view read) {
   connection* c = admit(fd);
-  if (!c) return;
   c->stayHere();
   if (!read.empty()) c->takeRead(read);
 }

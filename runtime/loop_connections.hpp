@@ -129,7 +129,7 @@ class loopConnections {
   void release(connection& c);
 
  private:
-  // Makes and starts a connection for `fd`; null when it could not start.
+  // Makes and starts a connection for `fd`.
   connection* admit(int fd);
   static void turnEnded(void* self);
   static void trim(void* self);

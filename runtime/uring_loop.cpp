@@ -334,7 +334,7 @@ io_uring_sqe* uringLoop::entry() {
   return sqe;
 }
 
-bool uringLoop::open(streamLink& link, int fd, streamOwner& owner) {
+void uringLoop::open(streamLink& link, int fd, streamOwner& owner) {
   link = streamLink{};
   link.fd = fd;
   link.owner = &owner;
@@ -353,7 +353,6 @@ bool uringLoop::open(streamLink& link, int fd, streamOwner& owner) {
     io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
     ++link.inFlight;
   }
-  return true;
 }
 
 // Names the link's socket by its registered file where it has one: the

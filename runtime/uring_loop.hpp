@@ -28,7 +28,7 @@ class uringLoop final : public eventLoop {
 
   engineKind engine() const override { return engineKind::uring; }
 
-  bool open(streamLink& link, int fd, streamOwner& owner) override;
+  void open(streamLink& link, int fd, streamOwner& owner) override;
   void readStanding(streamLink& link) override;
   void readOneArrival(streamLink& link) override;
   void readInto(streamLink& link, std::span<char> space) override;

@@ -148,8 +148,8 @@ TEST_P(EventLoop, AStreamClosedInATurnIsToldNothingButItsRelease) {
   std::vector<std::string> log;
   socketPair pa, pb;
   recorder a(*loop, "a", log), b(*loop, "b", log);
-  ASSERT_TRUE(loop->open(a.link, pa.ours, a));
-  ASSERT_TRUE(loop->open(b.link, pb.ours, b));
+  loop->open(a.link, pa.ours, a);
+  loop->open(b.link, pb.ours, b);
   a.onReceived = [&] { b.close(); };
   b.onReceived = [&] { a.close(); };
   int released = 0;
@@ -171,7 +171,7 @@ TEST_P(EventLoop, OutputIsToldSentOnlyOnceThePeerHasTakenItAll) {
   std::vector<std::string> log;
   socketPair p;
   recorder r(*loop, "r", log);
-  ASSERT_TRUE(loop->open(r.link, p.ours, r));
+  loop->open(r.link, p.ours, r);
   const std::string output(4 << 20, 'o');  // more than the socket buffers hold
   std::string taken;
   peerDrainer d{p.theirs, &taken, nullptr, loop.get()};
@@ -197,7 +197,7 @@ TEST_P(EventLoop, TheLastOutputIsFollowedByTheEnd) {
     std::vector<std::string> log;
     socketPair p;
     recorder r(*loop, "r", log);
-    ASSERT_TRUE(loop->open(r.link, p.ours, r));
+    loop->open(r.link, p.ours, r);
     const std::string output(size, 'o');
     std::string taken;
     bool ended = false;
@@ -223,7 +223,7 @@ TEST_P(EventLoop, ArrivalsAfterAnIdleSpellAreReadWhole) {
   std::vector<std::string> log;
   socketPair p;
   recorder r(*loop, "r", log);
-  ASSERT_TRUE(loop->open(r.link, p.ours, r));
+  loop->open(r.link, p.ours, r);
   const std::string first(3000, 'f');
   const std::string second = std::string(1000, 's') + std::string(2000, 't');
   r.onReceived = [&] {
@@ -308,7 +308,7 @@ TEST_P(EventLoop, ReadOnceTakesOneArrivalAndTheEndIsHeard) {
   std::vector<std::string> log;
   socketPair p;
   recorder r(*loop, "r", log);
-  ASSERT_TRUE(loop->open(r.link, p.ours, r));
+  loop->open(r.link, p.ours, r);
   struct asker {
     eventLoop* loop;
     recorder* r;
@@ -353,7 +353,7 @@ TEST_P(EventLoop, HeavyReadsAreRationedPerTurnAndThePutOffComeBack) {
   for (int i = 0; i < sockets; ++i) {
     pairs.push_back(std::make_unique<socketPair>());
     owners.push_back(std::make_unique<recorder>(*loop, std::to_string(i), log));
-    ASSERT_TRUE(loop->open(owners.back()->link, pairs.back()->ours, *owners.back()));
+    loop->open(owners.back()->link, pairs.back()->ours, *owners.back());
     owners.back()->onReceived = [&] { servedIn.push_back(turn); };
     pairs.back()->peerWrites("x");
   }
@@ -417,19 +417,17 @@ TEST_P(EventLoop, MoreArrivalsAtOnceThanReceiveBuffersAreAllRead) {
     eventLoop* loop;
     std::vector<std::unique_ptr<socketPair>>* pairs;
     std::vector<std::unique_ptr<recorder>>* owners;
-    bool opened = true;
     static void openAll(void* p) {
       auto* o = static_cast<opener*>(p);
       for (std::size_t i = 0; i < o->owners->size(); ++i) {
         recorder& r = *(*o->owners)[i];
-        o->opened = o->loop->open(r.link, (*o->pairs)[i]->ours, r) && o->opened;
+        o->loop->open(r.link, (*o->pairs)[i]->ours, r);
         o->loop->readStanding(r.link);
       }
     }
   } open{loop.get(), &pairs, &owners};
   loop->after(0ms, opener::openAll, &open);
   runAtMost(10s);
-  EXPECT_TRUE(open.opened);
   std::sort(log.begin(), log.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(log, expected);
@@ -667,7 +665,8 @@ TEST(UringRegisteredFiles, SocketsBeyondThemAreServedAndReleasedOnesComeBack) {
         if (n + 1 < rounds.size()) return open(n + 1);
         loop->stop();
       };
-      if (here.pairs.back()->ours < 0 || !loop->open(r.link, here.pairs.back()->ours, r)) return loop->stop();
+      if (here.pairs.back()->ours < 0) return loop->stop();
+      loop->open(r.link, here.pairs.back()->ours, r);
       here.slotOf.push_back(r.link.slot);
       loop->readStanding(r.link);
       here.pairs.back()->peerWrites("x");
