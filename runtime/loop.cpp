@@ -27,13 +27,15 @@ unsigned eventLoop::descriptorsPerLoop(engineKind kind) {
   return kind == engineKind::uring ? 3 : 2;
 }
 
-// One connection a turn. Accepting until the listener was empty cost an
-// accept4 answered EAGAIN for nearly every connection, each taken under the
-// listener's lock against the other loops' accepts and the handshakes the
-// kernel queues there: with eight loops on one listener, a quarter of what
-// fresh connections could reach (bench/README.md). A listener still ready
-// is seen ready again at the next turn (epoll's watch is level-triggered,
-// the ring's completes again as soon as it is armed).
+// One connection a turn. Each connection that arrives wakes one loop for
+// itself (the listener is watched exclusively); a loop that went on to take
+// what else was queued took connections whose arrival had already woken
+// other, idle loops, which then found nothing, while those connections
+// waited behind the first in its turn. With eight loops on one listener that
+// held fresh connections to three quarters of what one a turn reaches
+// (bench/README.md). A listener still ready is seen so again at the next
+// turn (epoll's watch is level-triggered, the ring's completes again as
+// soon as it is armed).
 void eventLoop::acceptReady() {
   for (int tries = 0; tries < acceptFailuresPerTurn && accepting_ && !stopping(); ++tries) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
