@@ -1,9 +1,11 @@
 #include "base/log.hpp"
 
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace pricelist {
@@ -34,6 +36,22 @@ void logLine(std::string_view message) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+std::string currentTrace() {
+  constexpr std::size_t maxTraceBytes = 65536;
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::string trace;
+  if (char** names = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n && trace.size() < maxTraceBytes; ++i) {
+      trace.append(names[i]);
+      trace.push_back('\n');
+    }
+    std::free(names);
+  }
+  if (trace.size() > maxTraceBytes) trace.resize(maxTraceBytes);
+  return trace;
 }
 
 }  // namespace pricelist

@@ -14,4 +14,8 @@ std::string formatLogLine(std::string_view message);
 // concurrent connections never interleave.
 void logLine(std::string_view message);
 
+// The calling thread's stack, a frame a line, for a log line about a fault;
+// at most 64 frames and 64 KiB.
+std::string currentTrace();
+
 }  // namespace pricelist

@@ -1,11 +1,9 @@
 #include "runtime/connection.hpp"
 
-#include <execinfo.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -17,23 +15,6 @@
 namespace pricelist::runtime {
 
 namespace {
-
-constexpr std::size_t maxTraceBytes = 65536;
-
-std::string currentTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::string trace;
-  if (char** names = backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n && trace.size() < maxTraceBytes; ++i) {
-      trace.append(names[i]);
-      trace.push_back('\n');
-    }
-    std::free(names);
-  }
-  if (trace.size() > maxTraceBytes) trace.resize(maxTraceBytes);
-  return trace;
-}
 
 // Held input up to one read is kept without asking the budget: a head that
 // fits in one read never waits, and neither do requests that queue behind
