@@ -353,8 +353,37 @@ void server::acceptFailed(const std::string& text) {
   stop();
 }
 
+namespace {
+
+// A thread's scheduling policy and the cores it may run on, as they were
+// when made, given back when destroyed.
+class threadSettingsKept {
+ public:
+  threadSettingsKept() {
+    policy_ = ::sched_getscheduler(0);
+    kept_ = policy_ >= 0 && ::sched_getparam(0, &param_) == 0 &&
+            ::pthread_getaffinity_np(::pthread_self(), sizeof cores_, &cores_) == 0;
+  }
+  ~threadSettingsKept() {
+    if (!kept_) return;
+    ::sched_setscheduler(0, policy_, &param_);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof cores_, &cores_);
+  }
+  threadSettingsKept(const threadSettingsKept&) = delete;
+  threadSettingsKept& operator=(const threadSettingsKept&) = delete;
+
+ private:
+  int policy_ = -1;
+  sched_param param_{};
+  cpu_set_t cores_{};
+  bool kept_ = false;
+};
+
+}  // namespace
+
 std::string server::run() {
   if (!stopping_ && !workers_.empty()) {
+    threadSettingsKept caller;
     auto holdToCore = [this](std::size_t i) {
       // A loop thread is woken for almost every request; under the usual
       // policy each wake-up preempts whatever runs on its core, often a

@@ -115,7 +115,10 @@ class server : private loopPeers {
   std::size_t loops() const { return workers_.size(); }
 
   // Serves until accepting fails for good (or a loop cannot start), then
-  // returns the error text; or until stop(), then returns "".
+  // returns the error text; or until stop(), then returns "". The calling
+  // thread runs the first loop meanwhile, held to its core and under the
+  // batch policy like the others; its policy and cores are given back when
+  // run() returns.
   std::string run();
 
   // Ends run() from any thread.

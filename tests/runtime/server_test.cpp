@@ -301,6 +301,32 @@ TEST(LoopPerCore, AConnectionFollowsItsClientOnceToTheLoopOfItsCore) {
   }
 }
 
+// run() serves the first loop on the calling thread, held to a core and
+// under the batch policy while it serves, and gives the thread its policy
+// and cores back when it returns.
+TEST(LoopPerCore, TheCallingThreadGetsItsPolicyAndCoresBack) {
+  if (allowedCores().size() < 2) GTEST_SKIP() << "one core";
+  auto app = makeApplication();
+  server s(app->routes(), serverOptions{.threads = 0, .engine = testing::testEngine});
+  ASSERT_FALSE(s.listen(socketAddress::loopback(0)).has_value());
+  int policyBefore = -1, policyAfter = -1;
+  cpu_set_t coresBefore, coresAfter;
+  CPU_ZERO(&coresBefore);
+  CPU_ZERO(&coresAfter);
+  std::thread caller([&] {
+    policyBefore = ::sched_getscheduler(0);
+    ::pthread_getaffinity_np(::pthread_self(), sizeof coresBefore, &coresBefore);
+    s.run();
+    policyAfter = ::sched_getscheduler(0);
+    ::pthread_getaffinity_np(::pthread_self(), sizeof coresAfter, &coresAfter);
+  });
+  EXPECT_TRUE(testing::askOnce(s.localAddress().port(), askSocks).ends_with("\r\n\r\n$5.00\n"));
+  s.stop();
+  caller.join();
+  EXPECT_EQ(policyAfter, policyBefore);
+  EXPECT_TRUE(CPU_EQUAL(&coresAfter, &coresBefore));
+}
+
 // Loops held to two cores, and clients on a third, which has none: every
 // connection from there ends on one loop, the first (the first such core
 // seen gets the first loop), wherever it was accepted, and all its answers
