@@ -98,7 +98,7 @@ void connection::sent() {
   sending_ = 0;
   if (copy_) {
     // The session let go of these bytes when they were copied.
-    home_.giveBackCopy(std::exchange(copy_, 0));
+    home_.copies().giveBack(std::exchange(copy_, 0));
   } else {
     session_.sent(n);  // a writer waiting for room may add more
   }
@@ -138,12 +138,12 @@ void connection::decide() {
     std::string_view out = session_.output();
     if (!out.empty()) {
       sending_ = static_cast<std::uint32_t>(out.size());
-      if (out.size() <= loopConnections::copyBytes && (copy_ = home_.takeCopy())) {
+      if (out.size() <= answerCopies::bytes && (copy_ = home_.copies().take())) {
         // A short answer goes out from a copy, and its request state goes
         // back now rather than once the loop says it went. The session
         // takes it as sent; a writer waiting for room may add more, which
         // waits for this to go.
-        char* copy = home_.copy(copy_);
+        char* copy = home_.copies().at(copy_);
         std::memcpy(copy, out.data(), out.size());
         session_.sent(out.size());
         out = {copy, out.size()};
@@ -266,7 +266,7 @@ void connection::released() {
   if (sending_) session_.sendFailed();
   session_.stop();
   held_.release();
-  if (copy_) home_.giveBackCopy(std::exchange(copy_, 0));
+  if (copy_) home_.copies().giveBack(std::exchange(copy_, 0));
   home_.release(*this);
 }
 

@@ -1,6 +1,5 @@
 #include "runtime/loop_connections.hpp"
 
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,46 +19,6 @@ loopConnections::loopConnections(eventLoop& loop, const http::router& routes, in
   loop_.onTurnEnd(&loopConnections::turnEnded, this);
 }
 
-std::uint16_t loopConnections::takeCopy() {
-  if (!copies_) {
-    void* p =
-        ::mmap(nullptr, copyBytes * copyCount, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return 0;
-    copies_ = static_cast<char*>(p);
-    freeCopies_.reserve(copyCount);
-    refillCopies();
-  }
-  if (freeCopies_.empty()) return 0;
-  std::uint16_t id = freeCopies_.back();
-  freeCopies_.pop_back();
-  ++copiesOut_;
-  if (id > copiesTouched_) {
-    copiesTouched_ = id;
-    if (id > copiesKept)
-      copyMemoryHeld_.store((std::size_t{id} - copiesKept) * copyBytes, std::memory_order_relaxed);
-  }
-  return id;
-}
-
-// None is out: the pages of copies past the kept ones go back to the
-// kernel, and the free list starts again from the lowest id, so that the
-// next burst fills the kept ones first.
-void loopConnections::returnCopies() {
-  static_assert(copiesKept * copyBytes % 4096 == 0, "the kept copies end on a page");
-  std::size_t from = std::size_t{copiesKept} * copyBytes;
-  std::size_t to = (std::size_t{copiesTouched_} * copyBytes + 4095) / 4096 * 4096;
-  ::madvise(copies_ + from, to - from, MADV_DONTNEED);
-  refillCopies();
-  copiesTouched_ = copiesKept;
-  copyMemoryHeld_.store(0, std::memory_order_relaxed);
-}
-
-// Every copy free, the lowest id taken first.
-void loopConnections::refillCopies() {
-  freeCopies_.clear();
-  for (std::uint16_t id = copyCount; id >= 1; --id) freeCopies_.push_back(id);
-}
-
 // The loop has ended: what it had not let go of yet goes with the rest.
 loopConnections::~loopConnections() {
   for (connection* c : released_) delete c;
@@ -69,7 +28,6 @@ loopConnections::~loopConnections() {
       delete c;
     }
   }
-  if (copies_) ::munmap(copies_, copyBytes * copyCount);
 }
 
 int loopPeers::coreOfPackets(int fd) {
@@ -128,7 +86,7 @@ void loopConnections::turnEnded(void* self) {
   // their pages back each time cost a TLB shootdown on every core and a
   // page fault per page when the next turn took them again.
   if (!home.trimming_ &&
-      (home.context_.pool.kept() > http::requestStatePool::keptAlways || home.copiesTouched_ > copiesKept)) {
+      (home.context_.pool.kept() > http::requestStatePool::keptAlways || home.copies_.holdsPastKept())) {
     home.trimming_ = true;
     home.loop_.after(std::chrono::seconds(1), &loopConnections::trim, &home);
   }
@@ -137,12 +95,12 @@ void loopConnections::turnEnded(void* self) {
 void loopConnections::trim(void* self) {
   auto& home = *static_cast<loopConnections*>(self);
   bool more = home.context_.pool.trim();
-  if (home.copiesTouched_ > copiesKept) {
+  if (home.copies_.holdsPastKept()) {
     // Copies in flight keep their pages: tried again a second later.
-    if (home.copiesOut_ == 0) {
-      home.returnCopies();
-    } else {
+    if (home.copies_.anyOut()) {
       more = true;
+    } else {
+      home.copies_.trim();
     }
   }
   home.trimming_ = more;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/session.hpp"
+#include "runtime/answer_copies.hpp"
 #include "runtime/connection.hpp"
 #include "runtime/input_budget.hpp"
 #include "runtime/intrusive_list.hpp"
@@ -83,9 +84,9 @@ class loopConnections {
 
   // Open connections.
   std::size_t count() const { return count_.load(std::memory_order_relaxed); }
-  // Memory of copies touched past the kept ones and not yet given back:
-  // read by other threads, for tests.
-  std::size_t copyMemoryHeld() const { return copyMemoryHeld_.load(std::memory_order_relaxed); }
+  // Memory of answer copies past the kept ones not yet given back: read by
+  // other threads, for tests.
+  std::size_t copyMemoryHeld() const { return copies_.memoryHeld(); }
 
   eventLoop& loop() { return loop_; }
   http::sessionContext& context() { return context_; }
@@ -100,25 +101,9 @@ class loopConnections {
   // loop's thread, once woken.
   void resumeGranted();
 
-  // Room for a short answer to go out from, so that the request state it
-  // was made in goes back as soon as it is made: where a send completes a
-  // turn later (io_uring), every connection answered in a turn would
-  // otherwise hold a state of a few KiB until then, and a burst of new
-  // clients would leave the pool holding hundreds. A copy is named by a
-  // number from 1; takeCopy() gives 0 when every copy is out, and the
-  // answer then goes out from its state.
-  static constexpr std::size_t copyBytes = 512;
-  static constexpr std::uint16_t copyCount = 1024;
-  // Once none is out, within a second or two of a burst, the memory of
-  // copies past the first copiesKept goes back: a burst of clients leaves no
-  // more behind than a few answers.
-  static constexpr std::uint16_t copiesKept = 32;
-  std::uint16_t takeCopy();
-  char* copy(std::uint16_t id) { return copies_ + std::size_t{id - 1u} * copyBytes; }
-  void giveBackCopy(std::uint16_t id) {
-    freeCopies_.push_back(id);
-    --copiesOut_;
-  }
+  // The loop's room for short answers; what it kept after a burst goes back
+  // within a second or two of the burst's end (trim).
+  answerCopies& copies() { return copies_; }
 
   // A connection's place in the lists: idle ones are kept least recently
   // used first; a closed one leaves both.
@@ -150,16 +135,7 @@ class loopConnections {
   intrusiveList<connection, &connection::allLinks> closing_;
   intrusiveList<connection, &connection::idleLinks> idle_;
   std::atomic<std::size_t> count_{0};  // read by other threads for figures
-  // Reserved at once, filled in only as copies are used: the most recently
-  // given back is taken first, so a loop touches no more of them than it
-  // had out at once.
-  char* copies_ = nullptr;
-  std::vector<std::uint16_t> freeCopies_;
-  std::uint16_t copiesOut_ = 0;
-  std::uint16_t copiesTouched_ = 0;  // the highest id taken since memory last went back
-  std::atomic<std::size_t> copyMemoryHeld_{0};
-  void returnCopies();
-  void refillCopies();
+  answerCopies copies_;
 };
 
 }  // namespace pricelist::runtime
