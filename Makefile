@@ -78,12 +78,12 @@ test: build
 	@$(MAKE) --no-print-directory test-fuzz
 
 test-release:
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --no-tests=error
 
 test-asan:
 	cmake -S . -B $(ASAN_DIR) $(SANITIZED) -DPRICELIST_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --no-tests=error
 
 # Tests are listed when ctest runs (PRE_TEST), under the same setarch as the
 # tests themselves, rather than by running the binary at build time.
