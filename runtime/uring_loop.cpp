@@ -241,23 +241,22 @@ uringLoop::uringLoop() {
   if (int r = makeRing(ring_, static_cast<unsigned>(flags)); r < 0) {
     throw std::system_error(-r, std::system_category(), "io_uring_setup");
   }
+  ringExit_.ring = &ring_;
   workDeferred_ = (static_cast<unsigned>(flags) & IORING_SETUP_DEFER_TASKRUN) != 0;
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  listenWatch_ = ::epoll_create1(EPOLL_CLOEXEC);
-  void* br = ::mmap(nullptr, bufferRingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  void* memory =
-      ::mmap(nullptr, bufferMemoryBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (wake_ < 0 || listenWatch_ < 0 || br == MAP_FAILED || memory == MAP_FAILED) {
-    int code = errno;
-    if (listenWatch_ >= 0) ::close(listenWatch_);
-    if (br != MAP_FAILED) ::munmap(br, bufferRingBytes);
-    if (memory != MAP_FAILED) ::munmap(memory, bufferMemoryBytes);
-    if (wake_ >= 0) ::close(wake_);
-    io_uring_queue_exit(&ring_);
-    throw std::system_error(code, std::system_category(), "io_uring buffers");
-  }
-  buffers_ = static_cast<io_uring_buf_ring*>(br);
-  bufferMemory_ = static_cast<char*>(memory);
+  // What is made from here on is let go of by its owner should a later step
+  // fail (the ring by ringExit_).
+  errno = 0;
+  wake_ = ownedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  int code = wake_ ? 0 : errno;
+  listenWatch_ = ownedFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!code && !listenWatch_) code = errno;
+  bufferRing_ = ownedMapping(bufferRingBytes);
+  if (!code && !bufferRing_) code = errno;
+  bufferSpace_ = ownedMapping(bufferMemoryBytes);
+  if (!code && !bufferSpace_) code = errno;
+  if (code) throw std::system_error(code, std::system_category(), "io_uring buffers");
+  buffers_ = reinterpret_cast<io_uring_buf_ring*>(bufferRing_.get());
+  bufferMemory_ = bufferSpace_.get();
   io_uring_buf_reg reg{};
   reg.ring_addr = reinterpret_cast<std::uintptr_t>(buffers_);
   reg.ring_entries = bufferCount;
@@ -274,14 +273,7 @@ uringLoop::uringLoop() {
     if (io_uring_register_files_sparse(&ring_, slots) == 0) slotCount_ = slots;
     r = restrictRing(ring_);
   }
-  if (r < 0) {
-    ::munmap(buffers_, bufferRingBytes);
-    ::munmap(bufferMemory_, bufferMemoryBytes);
-    ::close(wake_);
-    ::close(listenWatch_);
-    io_uring_queue_exit(&ring_);
-    throw std::system_error(-r, std::system_category(), "io_uring_register");
-  }
+  if (r < 0) throw std::system_error(-r, std::system_category(), "io_uring_register");
   io_uring_buf_ring_init(buffers_);
   for (unsigned i = 0; i < bufferCount; ++i) {
     io_uring_buf_ring_add(buffers_, bufferAt(i), bufferBytes, static_cast<unsigned short>(i),
@@ -291,13 +283,10 @@ uringLoop::uringLoop() {
 }
 
 uringLoop::~uringLoop() {
-  // Closing the ring ends whatever it still holds.
-  io_uring_queue_exit(&ring_);
+  // Closing the ring ends whatever it still holds; the owners let go of the
+  // rest after it.
+  ringExit_.exit();
   if (watching_ >= 0) leaveWatch(listener_);
-  if (listenWatch_ >= 0) ::close(listenWatch_);
-  ::munmap(buffers_, bufferRingBytes);
-  ::munmap(bufferMemory_, bufferMemoryBytes);
-  ::close(wake_);
 }
 
 // The ring is enabled by the thread that runs the loop: with a single
@@ -533,7 +522,7 @@ void uringLoop::detach(streamLink& link) {
 // per loop every loop woke for every connection.
 bool uringLoop::listen(int fd, acceptHandler& handler) {
   setListener(fd, handler);
-  watching_ = shareWatch(fd, listenWatch_);
+  watching_ = shareWatch(fd, listenWatch_.get());
   if (watching_ < 0) return false;
   accepting_ = true;
   if (begun_) armAccept();
@@ -567,13 +556,13 @@ void uringLoop::commitCloses() { io_uring_submit(&ring_); }
 
 void uringLoop::armWake() {
   io_uring_sqe* sqe = entry();
-  io_uring_prep_read(sqe, wake_, &wakeCount_, sizeof wakeCount_, 0);
+  io_uring_prep_read(sqe, wake_.get(), &wakeCount_, sizeof wakeCount_, 0);
   io_uring_sqe_set_data64(sqe, tagWake);
 }
 
 void uringLoop::wake() {
   std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] ssize_t r = ::write(wake_.get(), &one, sizeof one);
 }
 
 void uringLoop::submitForTest(void (*prepare)(io_uring_sqe*), int* result) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/loop.hpp"
+#include "runtime/owned.hpp"
 
 namespace pricelist::runtime {
 
@@ -73,6 +74,10 @@ class uringLoop final : public eventLoop {
 
   io_uring ring_{};
   bool begun_ = false;
+  // The buffer ring and the buffers' memory, and the two descriptors below,
+  // are let go of by their owners, after the ring (see ringExit).
+  ownedMapping bufferRing_;
+  ownedMapping bufferSpace_;
   io_uring_buf_ring* buffers_ = nullptr;
   char* bufferMemory_ = nullptr;
   unsigned recycled_ = 0;  // buffers given back since the ring was last told
@@ -80,10 +85,10 @@ class uringLoop final : public eventLoop {
   bool trimArmed_ = false;
   bool workDeferred_ = false;  // IORING_SETUP_DEFER_TASKRUN: see trimBuffers
   bool receivedSinceTrim_ = false;
-  int wake_ = -1;
+  ownedFd wake_;
   std::uint64_t wakeCount_ = 0;
-  int listenWatch_ = -1;  // an epoll instance of its own, for a listener
-  int watching_ = -1;     // the instance holding the listener: its own or another loop's
+  ownedFd listenWatch_;  // an epoll instance of its own, for a listener
+  int watching_ = -1;    // the instance holding the listener: its own or another loop's
   bool acceptArmed_ = false;
   // A wake-up or a ready listener seen in this batch, acted on after it.
   bool wokenDue_ = false;
@@ -111,6 +116,16 @@ class uringLoop final : public eventLoop {
   // Heavy reads done by the kernel but not yet handed over: a turn hands
   // over heldReadsPerTurn at most.
   std::vector<std::pair<streamLink*, int>> heavy_;
+  // Exits the ring when the loop goes, or when its constructor fails after
+  // the ring was made; declared last, so it runs before the owners above
+  // let go of what the ring may still refer to.
+  struct ringExit {
+    io_uring* ring = nullptr;
+    void exit() {
+      if (ring) io_uring_queue_exit(std::exchange(ring, nullptr));
+    }
+    ~ringExit() { exit(); }
+  } ringExit_;
 };
 
 }  // namespace pricelist::runtime
