@@ -3,7 +3,12 @@
 // frames them, requests of a given size, and the client side's view of how a
 // connection ended.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/test_server.hpp"
 
 namespace pricelist::runtime::wire {
@@ -50,14 +56,39 @@ inline bool stillServes(rawClient& c) {
   return withoutDate(c.readAnswer()) == shoes11;
 }
 
-// Sends `bytes` in pieces cut at `cuts`, pausing between them so that the
-// server sees each piece on its own read.
+// Bytes the server's side of `c` has received and not yet read (or the
+// loop's ring not yet taken), from /proc/net/tcp; nothing when the socket
+// is not found there.
+inline std::optional<unsigned long> serverUnread(const rawClient& c) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
+  const unsigned serverPort = ntohs(peer.sin_port);
+  const unsigned clientPort = c.localPort();
+  std::FILE* table = std::fopen("/proc/net/tcp", "r");
+  if (!table) return std::nullopt;
+  char line[512];
+  std::optional<unsigned long> unread;
+  while (!unread && std::fgets(line, sizeof line, table)) {
+    unsigned localPort = 0, remotePort = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line, " %*u: %*8x:%4x %*8x:%4x %*2x %8lx:%8lx", &localPort, &remotePort, &tx, &rx) == 4 &&
+        localPort == serverPort && remotePort == clientPort) {
+      unread = rx;
+    }
+  }
+  std::fclose(table);
+  return unread;
+}
+
+// Sends `bytes` in pieces cut at `cuts`, each once the server has read the
+// one before, so that the server sees each piece on its own read.
 inline void sendInPieces(rawClient& c, std::string_view bytes, const std::vector<std::size_t>& cuts) {
   std::size_t at = 0;
   for (std::size_t cut : cuts) {
     c.send(bytes.substr(at, cut - at));
     at = cut;
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testing::eventually([&] { return serverUnread(c) == 0ul; })) << "a piece left unread";
   }
   c.send(bytes.substr(at));
 }
