@@ -4,15 +4,10 @@
 
 namespace pricelist::runtime {
 
-answerCopies::~answerCopies() {
-  if (memory_) ::munmap(memory_, bytes * count);
-}
-
 std::uint16_t answerCopies::take() {
   if (!memory_) {
-    void* p = ::mmap(nullptr, bytes * count, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return 0;
-    memory_ = static_cast<char*>(p);
+    memory_ = ownedMapping(bytes * count);
+    if (!memory_) return 0;
     free_.reserve(count);
     refill();
   }
@@ -32,7 +27,7 @@ void answerCopies::trim() {
   if (!memory_ || out_ > 0) return;
   std::size_t from = std::size_t{kept} * bytes;
   std::size_t to = (std::size_t{touched_} * bytes + 4095) / 4096 * 4096;
-  if (to > from) ::madvise(memory_ + from, to - from, MADV_DONTNEED);
+  if (to > from) ::madvise(memory_.get() + from, to - from, MADV_DONTNEED);
   refill();
   touched_ = kept;
   memoryHeld_.store(0, std::memory_order_relaxed);

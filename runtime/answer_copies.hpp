@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/owned.hpp"
+
 namespace pricelist::runtime {
 
 class answerCopies {
@@ -22,14 +24,13 @@ class answerCopies {
   static constexpr std::uint16_t kept = 32;
 
   answerCopies() = default;
-  ~answerCopies();
   answerCopies(const answerCopies&) = delete;
   answerCopies& operator=(const answerCopies&) = delete;
 
   // A copy, named by a number from 1; 0 when every copy is out (or the
   // memory could not be had), and the answer then goes out from its state.
   std::uint16_t take();
-  char* at(std::uint16_t id) { return memory_ + std::size_t{id - 1u} * bytes; }
+  char* at(std::uint16_t id) { return memory_.get() + std::size_t{id - 1u} * bytes; }
   void giveBack(std::uint16_t id) {
     free_.push_back(id);
     --out_;
@@ -51,7 +52,7 @@ class answerCopies {
   // Reserved at the first take, filled in only as copies are used: the most
   // recently given back is taken first, so a loop touches no more of them
   // than it had out at once.
-  char* memory_ = nullptr;
+  ownedMapping memory_;
   std::vector<std::uint16_t> free_;
   std::uint16_t out_ = 0;
   std::uint16_t touched_ = 0;  // the highest id taken since memory last went back

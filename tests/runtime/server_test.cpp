@@ -100,35 +100,6 @@ bool serves(const testServer& server) {
   return testing::askOnce(server.port(), askSocks).ends_with("\r\n\r\n$5.00\n");
 }
 
-// The open-file limit lowered until destroyed, with every free descriptor
-// below it taken, so that the next descriptor anyone asks for is refused
-// with EMFILE.
-class descriptorsExhausted {
- public:
-  descriptorsExhausted() : limit_(static_cast<std::size_t>(highestOpenDescriptor()) + 1) {
-    for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) fillers_.push_back(fd);
-    if (errno != EMFILE) throw std::runtime_error("dup");
-  }
-  ~descriptorsExhausted() { release(); }
-
-  void release() {
-    for (int fd : fillers_) ::close(fd);
-    fillers_.clear();
-  }
-
- private:
-  static int highestOpenDescriptor() {
-    int highest = 2;
-    if (!testing::forEachOpenDescriptor([&](int fd) { highest = std::max(highest, fd); })) {
-      throw std::runtime_error("opendir");
-    }
-    return highest;
-  }
-
-  testing::descriptorLimit limit_;
-  std::vector<int> fillers_;
-};
-
 // The listener gets a real EMFILE while every descriptor is taken: it logs,
 // waits longer each time, and serves the waiting client once descriptors
 // free up; the next shortage starts again from 5 ms.
@@ -156,7 +127,9 @@ TEST_P(AcceptRetryLoops, OutOfDescriptorsIsLoggedAndRidden) {
       // Made while descriptors are still free; it connects once they are not.
       rawClient client(rawClient::unconnected{});
       {
-        descriptorsExhausted full;
+        // Every descriptor below a lowered limit taken: the next one anyone
+        // asks for is refused with EMFILE.
+        testing::descriptorsLeft full(0);
         ASSERT_TRUE(client.connectTo(server.port()));
         ASSERT_TRUE(client.trySend(askSocks));
         log.awaitLines(before + 3);
