@@ -27,27 +27,38 @@ unsigned eventLoop::descriptorsPerLoop(engineKind kind) {
   return kind == engineKind::uring ? 3 : 2;
 }
 
-// One connection a turn. Each connection that arrives wakes one loop for
-// itself (the listener is watched exclusively); a loop that went on to take
-// what else was queued took connections whose arrival had already woken
-// other, idle loops, which then found nothing, while those connections
-// waited behind the first in its turn. With eight loops on one listener that
-// held fresh connections to three quarters of what one a turn reaches
-// (bench/README.md). A listener still ready is seen so again at the next
-// turn (epoll's watch is level-triggered, the ring's completes again as
-// soon as it is armed).
+// Each connection that arrives wakes one loop for itself (the listener is
+// watched exclusively). A loop that went on to take what else was queued
+// took connections whose arrival had already woken other, idle loops, which
+// then found nothing, while those connections waited behind the first in its
+// turn: with eight loops on one listener that held fresh connections well
+// below what one a turn reaches. But where every other loop is
+// busy (clients on the loops' own cores, or one loop), no one else is woken
+// in time, and a turn per connection costs a turn's work for each
+// (bench/README.md). So a loop takes more only while none alongside sleeps.
+// A listener still ready is seen so again at the next turn (epoll's watch is
+// level-triggered, the ring's completes again as soon as it is armed).
 void eventLoop::acceptReady() {
-  for (int tries = 0; tries < acceptFailuresPerTurn && accepting_ && !stopping(); ++tries) {
+  int accepted = 0;
+  int failed = 0;
+  while (accepting_ && !stopping()) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       acceptor_->accepted(fd);
       afterAccept();
-      return;
+      if (++accepted == acceptsPerTurn || oneAlongsideAsleep()) return;
+      continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || !acceptor_->acceptFailed(errno)) return;
+    if (++failed == acceptFailuresPerTurn) return;
     commitCloses();
     afterAccept();
   }
+}
+
+bool eventLoop::oneAlongsideAsleep() const {
+  return std::any_of(alongside_.begin(), alongside_.end(),
+                     [](const eventLoop* loop) { return loop->asleep_.load(std::memory_order_relaxed); });
 }
 
 // Room for the few timers a loop keeps set (trims, lingers, retries), so that

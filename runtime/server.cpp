@@ -98,7 +98,9 @@ class server::acceptor final : public acceptHandler {
   acceptor(server& owner, worker& self) : owner_(owner), self_(self) {}
 
   void accepted(int fd) override {
-    owner_.failures_.store(0, std::memory_order_relaxed);
+    // Read first: every loop's accept would otherwise write the one line.
+    if (owner_.failures_.load(std::memory_order_relaxed) != 0)
+      owner_.failures_.store(0, std::memory_order_relaxed);
     owner_.handOver(fd, self_);
   }
 
@@ -412,6 +414,13 @@ std::string server::run() {
         acceptFailed("listen tcp " + address_ + ": " + e.what());
       }
     };
+    for (auto& w : workers_) {
+      std::vector<const eventLoop*> alongside;
+      for (auto& other : workers_) {
+        if (other != w) alongside.push_back(other->loop.get());
+      }
+      w->loop->acceptAlongside(std::move(alongside));
+    }
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < workers_.size(); ++i) threads.emplace_back(serve, i);
     serve(0);
