@@ -25,8 +25,8 @@ export TSAN_OPTIONS := halt_on_error=1:second_deadlock_stack=1
 # concurrent clients meet (the store under concurrent use, the connection
 # loop and listener, the event loop stopped from another thread, the hostile
 # clients, the soak), on both I/O engines. A ctest regex on "Suite.Test"
-# names, with the epoll binary's prefix and the engines' instantiation.
-TSAN_TESTS := ^(epoll\.)?(Engines/|Loops/)?(Database|Connection[A-Za-z]*|AcceptRetry[A-Za-z]*|HostileClients|Soak|EventLoop|UringRestrictions)\.
+# names, with the epoll pass's prefix and the instantiation over loop counts.
+TSAN_TESTS := ^(epoll\.)?(Loops/)?(Database|Connection[A-Za-z]*|AcceptRetry[A-Za-z]*|HostileClients|Soak|EventLoop|UringRestrictions)\.
 
 # ThreadSanitizer maps its shadow memory at fixed addresses; on kernels with
 # more address randomisation than it expects it stops with "unexpected memory
@@ -90,7 +90,7 @@ test-asan:
 test-tsan:
 	cmake -S . -B $(TSAN_DIR) $(SANITIZED) -DPRICELIST_SANITIZE=thread \
 	  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests unit_tests_epoll
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_tests
 	$(NO_ASLR) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) --no-tests=error -R '$(TSAN_TESTS)'
 
 fuzz-build: deps

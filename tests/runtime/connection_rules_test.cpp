@@ -156,7 +156,7 @@ bool endsUnanswered(int fd) {
 // inside the wake-up before, so both come to it in one turn.
 TEST(ConnectionRules, RoomIsNotMadeFromAConnectionWhoseRequestHasCome) {
   auto app = makeApplication();
-  auto loop = eventLoop::make(testing::testEngine);
+  auto loop = eventLoop::make(testing::engineUnderTest());
   inputBudget budget(inputBudgetBytes, inputReserveBytes, [](unsigned) {});
   loopConnections conns(*loop, app->routes(), budget, 0, 0ms);
   int a[2], b[2];
@@ -270,8 +270,8 @@ class clientOnSecond final : public loopPeers {
 // connection on the first, over a socket pair: `client` is the client's end.
 struct followingPair {
   explicit followingPair(const router& routes)
-      : first(eventLoop::make(testing::testEngine)),
-        second(eventLoop::make(testing::testEngine)),
+      : first(eventLoop::make(testing::engineUnderTest())),
+        second(eventLoop::make(testing::engineUnderTest())),
         budget(inputBudgetBytes, inputReserveBytes, [](unsigned) {}),
         firstConns(*first, routes, budget, 0),
         secondConns(*second, routes, budget, 1),

@@ -3,10 +3,7 @@
 // frames them, requests of a given size, and the client side's view of how a
 // connection ended.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -16,16 +13,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/tcp_queues.hpp"
 #include "support/test_server.hpp"
 
 namespace pricelist::runtime::wire {
 
 using namespace std::chrono_literals;
 using testing::rawClient;
+using testing::serverUnread;
 using testing::withoutDate;
 
 // A plain-text answer as the writer frames it, Date masked.
@@ -54,31 +52,6 @@ inline constexpr std::string_view getShoes = "GET /price?item=shoes HTTP/1.1\r\n
 inline bool stillServes(rawClient& c) {
   c.send(getShoes);
   return withoutDate(c.readAnswer()) == shoes11;
-}
-
-// Bytes the server's side of `c` has received and not yet read (or the
-// loop's ring not yet taken), from /proc/net/tcp; nothing when the socket
-// is not found there.
-inline std::optional<unsigned long> serverUnread(const rawClient& c) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
-  const unsigned serverPort = ntohs(peer.sin_port);
-  const unsigned clientPort = c.localPort();
-  std::FILE* table = std::fopen("/proc/net/tcp", "r");
-  if (!table) return std::nullopt;
-  char line[512];
-  std::optional<unsigned long> unread;
-  while (!unread && std::fgets(line, sizeof line, table)) {
-    unsigned localPort = 0, remotePort = 0;
-    unsigned long tx = 0, rx = 0;
-    if (std::sscanf(line, " %*u: %*8x:%4x %*8x:%4x %*2x %8lx:%8lx", &localPort, &remotePort, &tx, &rx) == 4 &&
-        localPort == serverPort && remotePort == clientPort) {
-      unread = rx;
-    }
-  }
-  std::fclose(table);
-  return unread;
 }
 
 // Sends `bytes` in pieces cut at `cuts`, each once the server has read the
@@ -141,12 +114,9 @@ inline int tcpState(const rawClient& c) {
 inline std::optional<std::chrono::milliseconds> resetAfter(const rawClient& c,
                                                            std::chrono::steady_clock::time_point from,
                                                            std::chrono::milliseconds limit = 5s) {
-  while (std::chrono::steady_clock::now() - from < limit) {
-    if (tcpState(c) == TCP_CLOSE) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return std::nullopt;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(from + limit - std::chrono::steady_clock::now());
+  if (!testing::eventually([&] { return tcpState(c) == TCP_CLOSE; }, left)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
 }
 }  // namespace pricelist::runtime::wire

@@ -193,7 +193,10 @@ TEST(ConnectionDescriptors, SilentClientsAreSparedOnlyWhileFresh) {
     SCOPED_TRACE(r.name);
     fullService full(r.freshFor, 4, 0);
     ASSERT_TRUE(full.fill());
-    if (r.closedForRoom) std::this_thread::sleep_for(r.freshFor);  // each was accepted before fill() ended
+    // Freshness ends at a deadline the service keeps, which no client can
+    // see before it counts: every silent client was accepted before fill()
+    // returned, so all are past it once freshFor has passed since.
+    if (r.closedForRoom) std::this_thread::sleep_for(r.freshFor);
     ASSERT_TRUE(full.newcomer->connectTo(full.server.port()));
     full.newcomer->send(askShoes);
     if (r.closedForRoom) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "runtime/uring_loop.hpp"
+#include "support/engine.hpp"
 #include "support/process_stats.hpp"
 
 namespace pricelist::runtime {
@@ -96,16 +97,6 @@ class recorder final : public streamOwner {
   bool closed_ = false;
 };
 
-std::vector<engineKind> engines() {
-  std::vector<engineKind> kinds{engineKind::epoll};
-  if (eventLoop::uringUsable()) kinds.push_back(engineKind::uring);
-  return kinds;
-}
-
-std::string engineName(const ::testing::TestParamInfo<engineKind>& info) {
-  return info.param == engineKind::epoll ? "epoll" : "uring";
-}
-
 // The peer reading what the loop sends, every millisecond on the loop's own
 // timer once started: whatever is there, and whether the end came (`ended`,
 // when given).
@@ -124,9 +115,13 @@ struct peerDrainer {
   }
 };
 
-class EventLoop : public ::testing::TestWithParam<engineKind> {
+class EventLoop : public ::testing::Test {
  protected:
-  std::unique_ptr<eventLoop> loop = eventLoop::make(GetParam());
+  // Made in SetUp, which a pass skipped for want of a ring does not run.
+  void SetUp() override { loop = eventLoop::make(engine); }
+
+  const engineKind engine = testing::engineUnderTest();
+  std::unique_ptr<eventLoop> loop;
 
   // Stops the loop after `limit` whatever happens, so that a test waiting
   // for something that never comes fails instead of hanging.
@@ -137,14 +132,12 @@ class EventLoop : public ::testing::TestWithParam<engineKind> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, EventLoop, ::testing::ValuesIn(engines()), engineName);
-
-TEST_P(EventLoop, TheEngineIsTheOneAskedFor) { EXPECT_EQ(loop->engine(), GetParam()); }
+TEST_F(EventLoop, TheEngineIsTheOneAskedFor) { EXPECT_EQ(loop->engine(), engine); }
 
 // Whichever of two readable sockets is told first closes the other: the
 // other, whose arrival may be fetched in the same batch, hears nothing more
 // but its release, once.
-TEST_P(EventLoop, AStreamClosedInATurnIsToldNothingButItsRelease) {
+TEST_F(EventLoop, AStreamClosedInATurnIsToldNothingButItsRelease) {
   std::vector<std::string> log;
   socketPair pa, pb;
   recorder a(*loop, "a", log), b(*loop, "b", log);
@@ -167,7 +160,7 @@ TEST_P(EventLoop, AStreamClosedInATurnIsToldNothingButItsRelease) {
 
 // Output stays with its owner until the loop says it went, however long the
 // peer takes to read it; then the owner hears sent() once.
-TEST_P(EventLoop, OutputIsToldSentOnlyOnceThePeerHasTakenItAll) {
+TEST_F(EventLoop, OutputIsToldSentOnlyOnceThePeerHasTakenItAll) {
   std::vector<std::string> log;
   socketPair p;
   recorder r(*loop, "r", log);
@@ -192,7 +185,7 @@ TEST_P(EventLoop, OutputIsToldSentOnlyOnceThePeerHasTakenItAll) {
 // end of the peer's input on io_uring before the owner closes, whether the
 // socket took it at once or over many turns; on epoll the owner's close,
 // made in the turn it is told, ends it.
-TEST_P(EventLoop, TheLastOutputIsFollowedByTheEnd) {
+TEST_F(EventLoop, TheLastOutputIsFollowedByTheEnd) {
   for (std::size_t size : {std::size_t{100}, std::size_t{4} << 20}) {
     std::vector<std::string> log;
     socketPair p;
@@ -209,17 +202,17 @@ TEST_P(EventLoop, TheLastOutputIsFollowedByTheEnd) {
     ASSERT_EQ(log, (std::vector<std::string>{"r sent"})) << size;
     peerDrainer::drain(&d);
     EXPECT_EQ(taken, output) << size;
-    EXPECT_EQ(ended, GetParam() == engineKind::uring) << size << " bytes";
+    EXPECT_EQ(ended, engine == engineKind::uring) << size << " bytes";
     // A stopped loop does not run again: the next size gets a loop of its
     // own, and the recorder closes the socket as it goes.
-    loop = eventLoop::make(GetParam());
+    loop = eventLoop::make(engine);
   }
 }
 
 // A loop idle for a while gives the pages of its receive buffers back (io_uring,
 // within half a second of the last arrival): what arrives afterwards lands in
 // fresh pages and is read whole.
-TEST_P(EventLoop, ArrivalsAfterAnIdleSpellAreReadWhole) {
+TEST_F(EventLoop, ArrivalsAfterAnIdleSpellAreReadWhole) {
   std::vector<std::string> log;
   socketPair p;
   recorder r(*loop, "r", log);
@@ -245,7 +238,7 @@ TEST_P(EventLoop, ArrivalsAfterAnIdleSpellAreReadWhole) {
 // An accept that fails for want of descriptors goes to the handler; when
 // the handler made room (true), the loop accepts again in the same turn,
 // on either engine, rather than when the listener is next seen ready.
-TEST_P(EventLoop, AnAcceptFailureWhoseRoomWasMadeIsRetriedAtOnce) {
+TEST_F(EventLoop, AnAcceptFailureWhoseRoomWasMadeIsRetriedAtOnce) {
 #ifdef PRICELIST_UBSAN
   GTEST_SKIP() << "UndefinedBehaviorSanitizer needs free descriptors";
 #endif
@@ -298,13 +291,13 @@ TEST_P(EventLoop, AnAcceptFailureWhoseRoomWasMadeIsRetriedAtOnce) {
   EXPECT_GE(h.failedInTurn, 0);
   EXPECT_EQ(h.acceptedInTurn, h.failedInTurn);
   ::close(client);
-  loop = eventLoop::make(GetParam());
+  loop = eventLoop::make(engine);
   ::close(listener);
 }
 
 // A single read takes one arrival, after which reading is off until asked
 // again; a peer that closes is heard as the end of input.
-TEST_P(EventLoop, ReadOnceTakesOneArrivalAndTheEndIsHeard) {
+TEST_F(EventLoop, ReadOnceTakesOneArrivalAndTheEndIsHeard) {
   std::vector<std::string> log;
   socketPair p;
   recorder r(*loop, "r", log);
@@ -342,7 +335,7 @@ TEST_P(EventLoop, ReadOnceTakesOneArrivalAndTheEndIsHeard) {
 // Heavy reads (into held space) are handed over at most heldReadsPerTurn a
 // turn, and none is lost: those put off come in later turns without
 // anything new arriving.
-TEST_P(EventLoop, HeavyReadsAreRationedPerTurnAndThePutOffComeBack) {
+TEST_F(EventLoop, HeavyReadsAreRationedPerTurnAndThePutOffComeBack) {
   constexpr int sockets = 2 * eventLoop::heldReadsPerTurn + 3;
   std::vector<std::string> log;
   std::vector<std::unique_ptr<socketPair>> pairs;
@@ -395,7 +388,7 @@ TEST_P(EventLoop, HeavyReadsAreRationedPerTurnAndThePutOffComeBack) {
 // read once the batch's buffers are back, and every socket is read once,
 // whole. (They are opened from a timer: before the loop runs, a ring takes
 // no more entries than fit in it.)
-TEST_P(EventLoop, MoreArrivalsAtOnceThanReceiveBuffersAreAllRead) {
+TEST_F(EventLoop, MoreArrivalsAtOnceThanReceiveBuffersAreAllRead) {
   constexpr std::size_t sockets = 1100;  // past a ring's receive buffers
   if (testing::raiseDescriptorLimit(4 * sockets) < 3 * sockets) GTEST_SKIP() << "too few descriptors";
   std::vector<std::string> log;
@@ -441,11 +434,11 @@ TEST_P(EventLoop, MoreArrivalsAtOnceThanReceiveBuffersAreAllRead) {
 // right after the first arrival is handed over: with more waiting than one
 // of a ring's receive buffers holds, a standing read has taken more in the
 // same batch, which must still be handed over.
-TEST_P(EventLoop, ADetachedSocketStaysOpenWithNoByteLost) {
+TEST_F(EventLoop, ADetachedSocketStaysOpenWithNoByteLost) {
   enum class reading { off, once, on };
   for (reading before : {reading::off, reading::once, reading::on}) {
     SCOPED_TRACE(static_cast<int>(before));
-    auto first = eventLoop::make(GetParam());
+    auto first = eventLoop::make(engine);
     std::vector<std::string> log;
     socketPair p;
     recorder r(*first, "r", log);
@@ -497,7 +490,7 @@ TEST_P(EventLoop, ADetachedSocketStaysOpenWithNoByteLost) {
 
     // The socket is open and served by the next loop.
     first.reset();
-    auto next = eventLoop::make(GetParam());
+    auto next = eventLoop::make(engine);
     std::vector<std::string> nextLog;
     recorder s(*next, "s", nextLog);
     s.onReceived = [&] { next->stop(); };
@@ -537,7 +530,7 @@ struct firing {
 
 // Deadline order; equal deadlines in the order they were set; a timer set
 // for after the loop stops never fires.
-TEST_P(EventLoop, TimersFireInDeadlineThenSettingOrderAndNeverAfterTheLoopEnds) {
+TEST_F(EventLoop, TimersFireInDeadlineThenSettingOrderAndNeverAfterTheLoopEnds) {
   std::vector<int> order;
   firing c30{loop.get(), &order, 30}, c10{loop.get(), &order, 10}, c20a{loop.get(), &order, 21},
       c20b{loop.get(), &order, 22}, c20c{loop.get(), &order, 23}, late{loop.get(), &order, 99};
@@ -557,7 +550,7 @@ TEST_P(EventLoop, TimersFireInDeadlineThenSettingOrderAndNeverAfterTheLoopEnds) 
 // A cancelled timer never fires, and its handle cannot cancel the timer
 // that takes its slot next (a closed connection's old handle must not stop
 // another connection's timer).
-TEST_P(EventLoop, CancelledTimersNeverFireAndStaleHandlesCancelNothing) {
+TEST_F(EventLoop, CancelledTimersNeverFireAndStaleHandlesCancelNothing) {
   std::vector<int> order;
   firing c10{loop.get(), &order, 10}, c20{loop.get(), &order, 20}, c30{loop.get(), &order, 30};
   timerHandle first = loop->after(10ms, firing::record, &c10);
@@ -573,7 +566,7 @@ TEST_P(EventLoop, CancelledTimersNeverFireAndStaleHandlesCancelNothing) {
 
 // stop() from another thread ends a loop that waits for nothing; a loop
 // stopped before it runs returns at once.
-TEST_P(EventLoop, StopEndsTheLoopFromAnyThreadBeforeOrDuringRun) {
+TEST_F(EventLoop, StopEndsTheLoopFromAnyThreadBeforeOrDuringRun) {
   std::atomic<bool> running{false};
   loop->after(
       0ms, [](void* r) { static_cast<std::atomic<bool>*>(r)->store(true); }, &running);
@@ -585,7 +578,7 @@ TEST_P(EventLoop, StopEndsTheLoopFromAnyThreadBeforeOrDuringRun) {
   stopper.join();
   EXPECT_TRUE(loop->stopping());
 
-  auto another = eventLoop::make(GetParam());
+  auto another = eventLoop::make(engine);
   another->stop();
   another->run();
   EXPECT_TRUE(another->stopping());

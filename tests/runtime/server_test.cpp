@@ -280,7 +280,7 @@ TEST(LoopPerCore, AConnectionFollowsItsClientOnceToTheLoopOfItsCore) {
 TEST(LoopPerCore, TheCallingThreadGetsItsPolicyAndCoresBack) {
   if (allowedCores().size() < 2) GTEST_SKIP() << "one core";
   auto app = makeApplication();
-  server s(app->routes(), serverOptions{.threads = 0, .engine = testing::testEngine});
+  server s(app->routes(), serverOptions{.threads = 0, .engine = testing::engineUnderTest()});
   ASSERT_FALSE(s.listen(socketAddress::loopback(0)).has_value());
   int policyBefore = -1, policyAfter = -1;
   cpu_set_t coresBefore, coresAfter;

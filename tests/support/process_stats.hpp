@@ -15,8 +15,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/eventually.hpp"
 
 namespace pricelist::testing {
 
@@ -57,12 +58,8 @@ inline std::size_t residentKiB() {
 // (a server closes its side of a connection only after it notices the
 // client left); returns the last count seen.
 inline std::size_t descriptorsSettleTo(std::size_t wanted, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  std::size_t now = openDescriptors();
-  while (now > wanted && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = openDescriptors();
-  }
+  std::size_t now = 0;
+  eventually([&] { return (now = openDescriptors()) <= wanted; }, limit);
   return now;
 }
 

@@ -29,18 +29,10 @@
 #include "protocol/router.hpp"
 #include "runtime/server.hpp"
 #include "store/database.hpp"
+#include "support/engine.hpp"
 #include "support/eventually.hpp"
 
 namespace pricelist::testing {
-
-// The I/O engine the socket tests run on: the test binary is built once for
-// each (PRICELIST_TEST_EPOLL for the epoll one); the other takes io_uring
-// where this kernel allows it.
-#ifdef PRICELIST_TEST_EPOLL
-inline constexpr runtime::engineKind testEngine = runtime::engineKind::epoll;
-#else
-inline constexpr runtime::engineKind testEngine = runtime::engineKind::automatic;
-#endif
 
 // A service with the real routes over its own seeded store.
 class testServer {
@@ -48,11 +40,11 @@ class testServer {
   explicit testServer(unsigned threads = 1, void (*extraRoutes)(http::router&) = nullptr)
       : testServer(runtime::serverOptions{.threads = threads}, extraRoutes) {}
 
-  // `options.engine` is ignored: the test binary's engine serves.
+  // `options.engine` is ignored: the engine under test serves.
   explicit testServer(runtime::serverOptions options, void (*extraRoutes)(http::router&) = nullptr)
       : app_(makeApplication()) {
     if (extraRoutes) extraRoutes(app_->routes());
-    options.engine = testEngine;
+    options.engine = engineUnderTest();
     server_ = std::make_unique<runtime::server>(app_->routes(), options);
     auto error = server_->listen(runtime::socketAddress::loopback(0));
     if (error) throw std::runtime_error(*error);

@@ -72,9 +72,12 @@ class wellBehavedClient {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Exchanges answered right so far.
+  int answered() const { return answered_; }
+
   // After finish(): every exchange was right and none took long.
   void expectServedWell() const {
-    EXPECT_GE(answered_, 5) << "too few exchanges to tell; slowest took " << worst_.count() << " ms";
+    EXPECT_GE(answered_.load(), 5) << "too few exchanges to tell; slowest took " << worst_.count() << " ms";
     EXPECT_EQ(failed_, 0) << "first failure: " << firstFailure_;
     EXPECT_LT(worst_, boundedWait) << "slowest exchange took " << worst_.count() << " ms";
   }
@@ -91,6 +94,8 @@ class wellBehavedClient {
       } else if (failed_++ == 0) {
         firstFailure_ = problem;
       }
+      // Its manners, on purpose: a pause between exchanges, so that it asks
+      // throughout a wave without competing with the hostile clients.
       std::this_thread::sleep_for(10ms);
     }
   }
@@ -119,7 +124,7 @@ class wellBehavedClient {
 
   unsigned short port_;
   std::atomic<bool> stop_{false};
-  int answered_ = 0;
+  std::atomic<int> answered_{0};
   int failed_ = 0;
   std::chrono::milliseconds worst_{0};
   std::string firstFailure_;
@@ -176,30 +181,33 @@ inline void leaveHalfAbruptly(std::vector<std::unique_ptr<rawClient>>& clients) 
   clients.clear();
 }
 
-// Waits until every client has the start of an answer queued and no queue
-// grew for a while: the service then waits on each of them. Returns the
-// bytes queued at all clients together.
+// Waits (up to `limit`) until every client has the start of an answer
+// queued and no queue grew for `quiet`: the service then waits on each of
+// them, since a connection it can still send on adds to its client's queue
+// every turn, far more often than that. Returns the bytes queued at all
+// clients together.
 inline std::size_t awaitStalled(const std::vector<std::unique_ptr<rawClient>>& clients,
-                                std::chrono::milliseconds limit) {
-  const auto until = clock::now() + limit;
+                                std::chrono::milliseconds limit, std::chrono::milliseconds quiet = 300ms) {
   std::size_t last = 0;
   auto lastChange = clock::now();
-  for (;;) {
-    std::size_t total = 0;
-    bool allStarted = true;
-    for (const auto& c : clients) {
-      std::size_t n = queuedBytes(*c);
-      allStarted = allStarted && n > 0;
-      total += n;
-    }
-    auto now = clock::now();
-    if (total != last) {
-      last = total;
-      lastChange = now;
-    }
-    if ((allStarted && now - lastChange >= 300ms) || now >= until) return total;
-    std::this_thread::sleep_for(20ms);
-  }
+  eventually(
+      [&] {
+        std::size_t total = 0;
+        bool allStarted = true;
+        for (const auto& c : clients) {
+          std::size_t n = queuedBytes(*c);
+          allStarted = allStarted && n > 0;
+          total += n;
+        }
+        auto now = clock::now();
+        if (total != last) {
+          last = total;
+          lastChange = now;
+        }
+        return allStarted && now - lastChange >= quiet;
+      },
+      limit);
+  return last;
 }
 
 class HostileClients : public ::testing::Test {
@@ -218,7 +226,7 @@ class HostileClients : public ::testing::Test {
     ASSERT_GT(page.size(), minListPageBytes);
     ASSERT_EQ(page.substr(page.size() - 9), "</table>\n");
     wellBehavedClient warm(port());
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return warm.answered() >= 2; })) << "a lookup, then a write read back";
     warm.finish();
     c.close();
     rawClient huge(port());

@@ -3,8 +3,14 @@
 // page. Whatever they do, the service holds bounded memory while they are
 // about and gives it back once they are gone.
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "support/tcp_queues.hpp"
 #include "system/hostile_clients.hpp"
 
 namespace pricelist::testing {
@@ -53,22 +59,38 @@ TEST_F(HostileClients, ABurstOfLargeHeadsStaysWithinTheInputBudget) {
   std::thread watcher([&] {
     while (sending) {
       peakKiB = std::max(peakKiB, residentKiB());
+      // A sampling period, not a wait: the peak is what these samples saw.
       std::this_thread::sleep_for(5ms);
     }
   });
   // Every client pushes as much as its socket takes, in turn, so that all
-  // of them send at once.
+  // of them send at once; when every socket is full, until one has room.
   std::vector<std::size_t> sent(clients, 0);
-  for (std::size_t left = clients; left > 0;) {
-    left = 0;
+  std::vector<pollfd> full;
+  bool stuck = false;
+  for (;;) {
+    full.clear();
     for (int i = 0; i < clients; ++i) {
       if (sent[i] == request.size()) continue;
       ssize_t n = ::send(burst[i]->fd(), request.data() + sent[i], request.size() - sent[i],
                          MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) sent[i] += static_cast<std::size_t>(n);
-      if (sent[i] < request.size()) ++left;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ADD_FAILURE() << "client " << i << " could not send: " << std::strerror(errno);
+        sent[i] = request.size();
+      }
+      if (sent[i] < request.size()) full.push_back({burst[i]->fd(), POLLOUT, 0});
     }
-    if (left > 0) std::this_thread::sleep_for(1ms);
+    if (full.empty()) break;
+    if (::poll(full.data(), full.size(), 10000) <= 0) {
+      stuck = true;
+      break;
+    }
+  }
+  if (stuck) {
+    sending = false;
+    watcher.join();
+    FAIL() << "no client could send for 10 s: the service stopped reading";
   }
   int answered = 0;
   for (auto& c : burst) {
@@ -85,12 +107,8 @@ TEST_F(HostileClients, ABurstOfLargeHeadsStaysWithinTheInputBudget) {
   std::cout << clients << " heads of 1 MB: resident " << baselineKiB_ << " KiB before, peak " << peakKiB
             << " KiB\n";
   EXPECT_LT(peakKiB, baselineKiB_ + boundKiB) << "baseline " << baselineKiB_ << " KiB";
-  auto left = clock::now();
-  std::size_t now = residentKiB();
-  while (now >= baselineKiB_ + residentMarginKiB && clock::now() - left < 2s) {
-    std::this_thread::sleep_for(20ms);
-    now = residentKiB();
-  }
+  std::size_t now = 0;
+  eventually([&] { return (now = residentKiB()) < baselineKiB_ + residentMarginKiB; }, 2s);
   EXPECT_LT(now, baselineKiB_ + residentMarginKiB) << "baseline " << baselineKiB_ << " KiB, peak " << peakKiB
                                                    << " KiB, 2 s after the burst " << now << " KiB";
   expectRecovered();
@@ -110,13 +128,12 @@ TEST_F(HostileClients, AThousandHalfOpenConnections) {
       if (i % 2) idle.back()->send(partial);  // the others never send a byte
     }
     // All accepted: both ends of every connection are open.
-    auto until = clock::now() + 10s;
-    while (openDescriptors() < baselineDescriptors_ + 2 * connections && clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
+    eventually([&] { return openDescriptors() >= baselineDescriptors_ + 2 * connections; }, 10s);
     EXPECT_GE(openDescriptors(), baselineDescriptors_ + 2 * connections);
-    std::this_thread::sleep_for(300ms);
-    // Waiting did not spoil them: a hundred of the half-sent heads now end.
+    // The service holds what it read of every half-sent head...
+    EXPECT_TRUE(eventually([&] { return unreadAtServer(port()) == 0ul; }, 10s))
+        << unreadAtServer(port()).value_or(0) << " bytes never read";
+    // ...and a hundred of them, ended now, complete into requests.
     for (std::size_t i = 1; i < 200; i += 2) idle[i]->send("\r\n\r\n");
     for (std::size_t i = 1; i < 200; i += 2) {
       std::string a = idle[i]->readAnswer();
@@ -142,7 +159,12 @@ TEST_F(HostileClients, AClientThatNeverReadsAListPage) {
     stuck.back()->send(pipelined);
   }
   wellBehavedClient probe(port());
-  std::this_thread::sleep_for(2s);
+  // Every stuck answer stalled (the service waits on each), and the probe
+  // served well again and again meanwhile.
+  awaitStalled(stuck, 8s);
+  for (const auto& c : stuck) EXPECT_GT(queuedBytes(*c), 0u) << "an answer never began";
+  const int before = probe.answered();
+  EXPECT_TRUE(eventually([&] { return probe.answered() >= before + 5; }, 10s)) << "the probe was held up";
   probe.finish();
   probe.expectServedWell();
   // Stalled answers wait in socket buffers and in the writer's bounded

@@ -20,6 +20,8 @@ TEST_F(HostileClients, HeadsSentOneByteAtATime) {
   wellBehavedClient probe(port());
   for (std::size_t i = 0; i < head.size(); ++i) {
     for (auto& c : slow) c->send(head.substr(i, 1));
+    // The pace of a slow sender, on purpose: each byte comes on its own,
+    // long after the one before, while the probe keeps asking.
     std::this_thread::sleep_for(40ms);
   }
   for (auto& c : slow) {

@@ -305,6 +305,8 @@ TEST(Soak, ConcurrentWritersReadersAndListers) {
   }
   for (int r = 0; r < readers; ++r) threads.emplace_back([&, r] { readLoop(server.port(), s, r); });
   for (int l = 0; l < listers; ++l) threads.emplace_back([&] { listLoop(server.port(), s); });
+  // The soak's length: a pause while the threads work, cut short by the
+  // first problem they find (s.stop), not a wait for any state to come.
   auto until = clock::now() + soakTime;
   while (!s.stop && clock::now() < until) std::this_thread::sleep_for(50ms);
   s.stop = true;
