@@ -8,6 +8,7 @@
 
 #include "runtime/epoll_loop.hpp"
 #include "runtime/uring_loop.hpp"
+#include "runtime/uring_setup.hpp"
 
 namespace pricelist::runtime {
 
@@ -18,7 +19,7 @@ std::unique_ptr<eventLoop> eventLoop::make(engineKind kind) {
   return std::make_unique<epollLoop>();
 }
 
-bool eventLoop::uringUsable() { return uringLoop::usable(); }
+bool eventLoop::uringUsable() { return uringSetup::usable(); }
 
 // A ring, the eventfd that wakes it and the epoll instance through which it
 // watches the listener; or an epoll instance and its eventfd.

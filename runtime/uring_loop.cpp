@@ -4,25 +4,21 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
+#include "runtime/uring_setup.hpp"
+#include "runtime/uring_tags.hpp"
 
 namespace pricelist::runtime {
 
 namespace {
 
-// Entries a turn may ask for before the ring is submitted early, and
-// completions it may hold: a turn of many connections fits in both.
-constexpr unsigned submissionEntries = 1024;
-constexpr unsigned completionEntries = 8192;
 // Provided receive buffers: requests are short, so 4 KiB each, and enough
 // for the connections that send in a usual turn (in a turn with more, the
 // ring runs dry and their receives are armed again once buffers are back).
@@ -38,14 +34,11 @@ constexpr unsigned bufferBytes = 4096;
 constexpr unsigned bufferStride = bufferBytes + 64;
 constexpr std::size_t bufferMemoryBytes = std::size_t{bufferCount} * bufferStride;
 constexpr std::size_t bufferRingBytes = sizeof(io_uring_buf) * bufferCount;
-constexpr unsigned bufferGroup = 0;
+using uringSetup::bufferGroup;
 // A loop that received nothing for this long (to twice it) gives its
 // buffers' pages back: soon enough that a service idle between bursts of
 // clients holds none, long enough that steady traffic never pays for it.
 constexpr std::chrono::milliseconds trimAfterIdle{250};
-// Registered files a ring keeps for its connections, at most: the kernel
-// holds about 16 bytes for each whether used or not.
-constexpr unsigned slotsMost = 16384;
 
 // The link's flags: what reading the owner wants, and what the kernel holds.
 enum : std::uint16_t {
@@ -64,110 +57,6 @@ enum : std::uint16_t {
   detached = 1024,      // closed, but only to the loop: the descriptor stays open
   endAfterSend = 2048,  // the output in flight is the last: the end follows it
 };
-
-// What a completion is for: the low bits of its user data; a link's
-// address fills the rest.
-enum : std::uint64_t {
-  tagReceive = 0,
-  tagSend = 1,
-  tagOther = 2,  // cancel, shutdown, close
-  tagAccept = 3,
-  tagWake = 4,
-  tagTest = 5,
-  tagMask = 7,
-};
-
-std::uint64_t tagged(const void* p, std::uint64_t tag) { return reinterpret_cast<std::uintptr_t>(p) | tag; }
-
-// The operations the engine submits; the ring refuses every other.
-constexpr unsigned char allowedOperations[] = {
-    IORING_OP_RECV,  IORING_OP_SEND,     IORING_OP_POLL_ADD,     IORING_OP_POLL_REMOVE,  IORING_OP_READ,
-    IORING_OP_CLOSE, IORING_OP_SHUTDOWN, IORING_OP_ASYNC_CANCEL, IORING_OP_FILES_UPDATE,
-};
-
-// Setup flags, best first: a ring that only its own thread submits to, whose
-// completion work runs when that thread waits for it, not in between.
-constexpr unsigned preferredSetup = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-constexpr unsigned plainSetup = 0;
-
-int makeRingHere(io_uring& ring, unsigned flags) {
-  io_uring_params p{};
-  p.flags = flags | IORING_SETUP_R_DISABLED | IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
-  p.cq_entries = completionEntries;
-  int r = io_uring_queue_init_params(submissionEntries, &ring, &p);
-  if (r < 0) return r;
-  // Waiting with a timeout and no entry for it, and completions never
-  // dropped when the completion ring is full.
-  if (!(p.features & IORING_FEAT_EXT_ARG) || !(p.features & IORING_FEAT_NODROP)) {
-    io_uring_queue_exit(&ring);
-    return -EOPNOTSUPP;
-  }
-  return 0;
-}
-
-// The thread that makes a ring is one the kernel signals when the ring
-// goes, which interrupts whatever system call that thread is blocked in
-// (a client's connect, in a test that makes and ends servers). Made on a
-// thread of its own that ends at once, the ring is signalled to no one but
-// the loop's thread, which is the one ending it.
-int makeRing(io_uring& ring, unsigned flags) {
-  int r = 0;
-  std::thread([&] { r = makeRingHere(ring, flags); }).join();
-  return r;
-}
-
-// The setup flags this kernel takes, or -errno when it gives no ring at all
-// (ENOSYS without io_uring, EPERM where a filter or the kernel's
-// io_uring_disabled setting forbids it).
-int setupFlags() {
-  static const int flags = [] {
-    for (unsigned f : {preferredSetup, plainSetup}) {
-      io_uring ring;
-      int r = makeRing(ring, f);
-      if (r == 0) {
-        io_uring_queue_exit(&ring);
-        return static_cast<int>(f);
-      }
-      if (r != -EINVAL) return r;
-    }
-    return -EINVAL;
-  }();
-  return flags;
-}
-
-int registerRaw(int ringFd, unsigned opcode, const void* arg, unsigned count) {
-  // The shared liburing of Debian 12 exports the system call's wrapper but
-  // not the helpers for restricting and enabling a ring.
-  int r = io_uring_register(static_cast<unsigned>(ringFd), opcode, const_cast<void*>(arg), count);
-  return r < 0 ? r : 0;
-}
-
-int restrictRing(io_uring& ring) {
-  constexpr std::size_t ops = sizeof allowedOperations;
-  io_uring_restriction rules[ops + 1];
-  std::memset(rules, 0, sizeof rules);
-  for (std::size_t i = 0; i < ops; ++i) {
-    rules[i].opcode = IORING_RESTRICTION_SQE_OP;
-    rules[i].sqe_op = allowedOperations[i];
-  }
-  // Entry flags are restricted too: without naming the ones used, every
-  // receive from a provided buffer, and every operation on a registered
-  // file, would be refused.
-  rules[ops].opcode = IORING_RESTRICTION_SQE_FLAGS_ALLOWED;
-  rules[ops].sqe_flags = IOSQE_BUFFER_SELECT | IOSQE_FIXED_FILE;
-  return registerRaw(ring.ring_fd, IORING_REGISTER_RESTRICTIONS, rules, ops + 1);
-}
-
-int enableRing(io_uring& ring) { return registerRaw(ring.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0); }
-
-bool supportsOperations(io_uring& ring) {
-  io_uring_probe* probe = io_uring_get_probe_ring(&ring);
-  if (!probe) return false;
-  bool all = true;
-  for (unsigned char op : allowedOperations) all = all && io_uring_opcode_supported(probe, op);
-  io_uring_free_probe(probe);
-  return all;
-}
 
 }  // namespace
 
@@ -207,42 +96,11 @@ void leaveWatch(int listener) {
 
 }  // namespace
 
-// A ring made, given buffers, restricted and enabled as the engine does it;
-// anything refused means epoll.
-bool uringLoop::usable() {
-  static const bool yes = [] {
-    int flags = setupFlags();
-    if (flags < 0) return false;
-    io_uring ring;
-    if (makeRing(ring, static_cast<unsigned>(flags)) != 0) return false;
-    bool ok = supportsOperations(ring);
-    io_uring_buf_ring* br = nullptr;
-    if (ok) {
-      void* p = ::mmap(nullptr, sizeof(io_uring_buf) * 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
-      br = p == MAP_FAILED ? nullptr : static_cast<io_uring_buf_ring*>(p);
-      io_uring_buf_reg reg{};
-      reg.ring_addr = reinterpret_cast<std::uintptr_t>(br);
-      reg.ring_entries = 8;
-      reg.bgid = bufferGroup;
-      ok = br && io_uring_register_buf_ring(&ring, &reg, 0) == 0;
-    }
-    ok = ok && restrictRing(ring) == 0 && enableRing(ring) == 0;
-    io_uring_queue_exit(&ring);
-    if (br) ::munmap(br, sizeof(io_uring_buf) * 8);
-    return ok;
-  }();
-  return yes;
-}
-
 uringLoop::uringLoop() {
-  int flags = setupFlags();
-  if (flags < 0) throw std::system_error(-flags, std::system_category(), "io_uring_setup");
-  if (int r = makeRing(ring_, static_cast<unsigned>(flags)); r < 0) {
+  if (int r = uringSetup::make(ring_, workDeferred_); r < 0) {
     throw std::system_error(-r, std::system_category(), "io_uring_setup");
   }
   ringExit_.ring = &ring_;
-  workDeferred_ = (static_cast<unsigned>(flags) & IORING_SETUP_DEFER_TASKRUN) != 0;
   // What is made from here on is let go of by its owner should a later step
   // fail (the ring by ringExit_).
   errno = 0;
@@ -257,23 +115,9 @@ uringLoop::uringLoop() {
   if (code) throw std::system_error(code, std::system_category(), "io_uring buffers");
   buffers_ = reinterpret_cast<io_uring_buf_ring*>(bufferRing_.get());
   bufferMemory_ = bufferSpace_.get();
-  io_uring_buf_reg reg{};
-  reg.ring_addr = reinterpret_cast<std::uintptr_t>(buffers_);
-  reg.ring_entries = bufferCount;
-  reg.bgid = bufferGroup;
-  int r = io_uring_register_buf_ring(&ring_, &reg, 0);
-  if (r == 0) {
-    // Registered now or never: once the ring is restricted, it takes no
-    // more register calls. Without them, operations name descriptors.
-    rlimit files{};
-    unsigned slots = slotsMost;
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < slots) {
-      slots = static_cast<unsigned>(files.rlim_cur);
-    }
-    if (io_uring_register_files_sparse(&ring_, slots) == 0) slotCount_ = slots;
-    r = restrictRing(ring_);
-  }
-  if (r < 0) throw std::system_error(-r, std::system_category(), "io_uring_register");
+  int files = uringSetup::registerAndRestrict(ring_, buffers_, bufferCount);
+  if (files < 0) throw std::system_error(-files, std::system_category(), "io_uring_register");
+  slotCount_ = static_cast<std::uint32_t>(files);
   io_uring_buf_ring_init(buffers_);
   for (unsigned i = 0; i < bufferCount; ++i) {
     io_uring_buf_ring_add(buffers_, bufferAt(i), bufferBytes, static_cast<unsigned short>(i),
@@ -294,13 +138,7 @@ uringLoop::~uringLoop() {
 void uringLoop::begin() {
   if (begun_) return;
   begun_ = true;
-  // Each wait then names the ring by its place among this thread's
-  // registered rings, sparing a descriptor lookup (and its reference count)
-  // per system call. Done before the ring is enabled, as every register
-  // call: after that, the restrictions refuse them. Without it, waits look
-  // the descriptor up.
-  io_uring_register_ring_fd(&ring_);
-  if (int r = enableRing(ring_); r < 0)
+  if (int r = uringSetup::enable(ring_); r < 0)
     throw std::system_error(-r, std::system_category(), "io_uring enable");
   armWake();
   if (accepting_) armAccept();
@@ -323,6 +161,30 @@ io_uring_sqe* uringLoop::entry() {
   return sqe;
 }
 
+// Every entry for a link: made by `prepare`, naming the link's socket by its
+// registered file where it has one if `at` is socket (the kernel then takes
+// no reference per operation), tagged with the link, and counted in flight
+// until its completion.
+template <class Prepare>
+void uringLoop::submit(streamLink& link, std::uint64_t tag, aim at, Prepare prepare) {
+  io_uring_sqe* sqe = entry();
+  prepare(sqe);
+  if (at == aim::socket && link.slot) {
+    sqe->fd = static_cast<int>(link.slot - 1);
+    sqe->flags |= IOSQE_FIXED_FILE;
+  }
+  io_uring_sqe_set_data64(sqe, tagged(&link, tag));
+  ++link.inFlight;
+}
+
+// An entry of no link: a watch of the listener, the wake-up's read.
+template <class Prepare>
+void uringLoop::submit(std::uint64_t data, Prepare prepare) {
+  io_uring_sqe* sqe = entry();
+  prepare(sqe);
+  io_uring_sqe_set_data64(sqe, data);
+}
+
 void uringLoop::open(streamLink& link, int fd, streamOwner& owner) {
   link = streamLink{};
   link.fd = fd;
@@ -337,28 +199,16 @@ void uringLoop::open(streamLink& link, int fd, streamOwner& owner) {
     // The ring takes its own reference to the socket here; the entries
     // after this one in the turn, which name the slot, are issued after it.
     // Should the update fail, they fail too, and the connection closes.
-    io_uring_sqe* sqe = entry();
-    io_uring_prep_files_update(sqe, &link.fd, 1, static_cast<int>(link.slot - 1));
-    io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-    ++link.inFlight;
+    submit(link, tagOther, aim::elsewhere, [&](io_uring_sqe* sqe) {
+      io_uring_prep_files_update(sqe, &link.fd, 1, static_cast<int>(link.slot - 1));
+    });
   }
-}
-
-// Names the link's socket by its registered file where it has one: the
-// kernel then takes no reference per operation.
-void uringLoop::target(io_uring_sqe* sqe, const streamLink& link) {
-  if (!link.slot) return;
-  sqe->fd = static_cast<int>(link.slot - 1);
-  sqe->flags |= IOSQE_FIXED_FILE;
 }
 
 void uringLoop::want(streamLink& link, std::uint16_t mode) {
   if (link.flags & closedByOwner) return;
   link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | mode);
-  std::uint16_t fits = mode == wantStanding     ? (multishot_ ? armedStanding : armedOnce)
-                       : mode == wantOneArrival ? armedOnce
-                       : mode == wantInto       ? armedInto
-                                                : 0;
+  std::uint16_t fits = armedFor(mode);
   std::uint16_t now = link.flags & armed;
   if (now == fits && !(link.flags & cancelling)) return;
   // A receive of another kind is in flight: once it is cancelled (its last
@@ -378,35 +228,37 @@ void uringLoop::readInto(streamLink& link, std::span<char> space) {
 }
 void uringLoop::stopReading(streamLink& link) { want(link, 0); }
 
+// The receive that serves a reading mode (none for 0).
+std::uint16_t uringLoop::armedFor(std::uint16_t mode) const {
+  switch (mode) {
+    case wantStanding: return multishot_ ? armedStanding : armedOnce;
+    case wantOneArrival: return armedOnce;
+    case wantInto: return armedInto;
+    default: return 0;
+  }
+}
+
 void uringLoop::arm(streamLink& link) {
   std::uint16_t mode = link.flags & wanted;
   if (!mode || (link.flags & (armed | closedByOwner))) return;
-  io_uring_sqe* sqe = entry();
-  if (mode == wantInto) {
-    io_uring_prep_recv(sqe, link.fd, link.into, link.intoSize, 0);
-    link.flags |= armedInto;
-  } else {
-    if (mode == wantStanding && multishot_) {
+  const std::uint16_t kind = armedFor(mode);
+  link.flags |= kind;
+  submit(link, tagReceive, aim::socket, [&](io_uring_sqe* sqe) {
+    if (kind == armedInto) return io_uring_prep_recv(sqe, link.fd, link.into, link.intoSize, 0);
+    if (kind == armedStanding) {
       io_uring_prep_recv_multishot(sqe, link.fd, nullptr, 0, 0);
-      link.flags |= armedStanding;
     } else {
       io_uring_prep_recv(sqe, link.fd, nullptr, bufferBytes, 0);
-      link.flags |= armedOnce;
     }
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = bufferGroup;
-  }
-  target(sqe, link);
-  io_uring_sqe_set_data64(sqe, tagged(&link, tagReceive));
-  ++link.inFlight;
+  });
 }
 
 void uringLoop::cancelReceive(streamLink& link) {
   if (!(link.flags & armed) || (link.flags & cancelling)) return;
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_cancel64(sqe, tagged(&link, tagReceive), 0);
-  io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-  ++link.inFlight;
+  submit(link, tagOther, aim::elsewhere,
+         [&](io_uring_sqe* sqe) { io_uring_prep_cancel64(sqe, tagged(&link, tagReceive), 0); });
   link.flags |= cancelling;
 }
 
@@ -443,22 +295,17 @@ void uringLoop::send(streamLink& link, std::string_view bytes, bool last) {
 // With MSG_WAITALL the kernel itself goes on after a partial send; what a
 // short completion leaves is sent on from onSend.
 void uringLoop::sendRest(streamLink& link) {
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_send(sqe, link.fd, link.out + link.outDone, link.outSize - link.outDone,
-                     MSG_NOSIGNAL | MSG_WAITALL);
-  target(sqe, link);
-  io_uring_sqe_set_data64(sqe, tagged(&link, tagSend));
-  ++link.inFlight;
+  submit(link, tagSend, aim::socket, [&](io_uring_sqe* sqe) {
+    io_uring_prep_send(sqe, link.fd, link.out + link.outDone, link.outSize - link.outDone,
+                       MSG_NOSIGNAL | MSG_WAITALL);
+  });
 }
 
 void uringLoop::shutdownWrite(streamLink& link) {
   if (link.flags & closedByOwner) return;
   stopReading(link);
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_shutdown(sqe, link.fd, SHUT_WR);
-  target(sqe, link);
-  io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-  ++link.inFlight;
+  submit(link, tagOther, aim::socket,
+         [&](io_uring_sqe* sqe) { io_uring_prep_shutdown(sqe, link.fd, SHUT_WR); });
 }
 
 // What is in flight is cancelled; the owner hears released() once the last
@@ -467,19 +314,12 @@ void uringLoop::close(streamLink& link) {
   if (link.flags & closedByOwner) return;
   cancelReceive(link);
   if (link.flags & sendInFlight) {
-    io_uring_sqe* sqe = entry();
-    io_uring_prep_cancel64(sqe, tagged(&link, tagSend), 0);
-    io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-    ++link.inFlight;
+    submit(link, tagOther, aim::elsewhere,
+           [&](io_uring_sqe* sqe) { io_uring_prep_cancel64(sqe, tagged(&link, tagSend), 0); });
   }
   link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closedByOwner);
-  if (link.slot) {
-    // The ring's reference goes too; the slot is free once released.
-    io_uring_sqe* sqe = entry();
-    io_uring_prep_close_direct(sqe, link.slot - 1);
-    io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-    ++link.inFlight;
-  }
+  // The ring's reference goes too; the slot is free once released.
+  dropFile(link);
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer follows descriptors through the calls it intercepts and
   // cannot see a close made by the ring: the next thread given the number
@@ -489,10 +329,7 @@ void uringLoop::close(streamLink& link) {
   ::close(link.fd);
   if (link.inFlight == 0) closedNow_.push_back(&link);
 #else
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_close(sqe, link.fd);
-  io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-  ++link.inFlight;
+  submit(link, tagOther, aim::elsewhere, [&](io_uring_sqe* sqe) { io_uring_prep_close(sqe, link.fd); });
 #endif
 }
 
@@ -502,13 +339,14 @@ void uringLoop::detach(streamLink& link) {
   if (link.flags & closedByOwner) return;
   cancelReceive(link);
   link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closedByOwner | detached);
-  if (link.slot) {
-    io_uring_sqe* sqe = entry();
-    io_uring_prep_close_direct(sqe, link.slot - 1);
-    io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-    ++link.inFlight;
-  }
+  dropFile(link);
   if (link.inFlight == 0) closedNow_.push_back(&link);
+}
+
+void uringLoop::dropFile(streamLink& link) {
+  if (!link.slot) return;
+  submit(link, tagOther, aim::elsewhere,
+         [&](io_uring_sqe* sqe) { io_uring_prep_close_direct(sqe, link.slot - 1); });
 }
 
 // The listener is watched through an epoll instance, which the rings poll:
@@ -531,18 +369,15 @@ bool uringLoop::listen(int fd, acceptHandler& handler) {
 
 void uringLoop::armAccept() {
   if (acceptArmed_ || !accepting_ || watching_ < 0) return;
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_poll_add(sqe, watching_, POLLIN | EPOLLEXCLUSIVE);
-  io_uring_sqe_set_data64(sqe, tagAccept);
+  submit(tagAccept,
+         [&](io_uring_sqe* sqe) { io_uring_prep_poll_add(sqe, watching_, POLLIN | EPOLLEXCLUSIVE); });
   acceptArmed_ = true;
 }
 
 void uringLoop::pauseAccepting() {
   accepting_ = false;
   if (!acceptArmed_ || !begun_) return;
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_poll_remove(sqe, tagAccept);
-  io_uring_sqe_set_data64(sqe, tagged(nullptr, tagOther));
+  submit(tagged(nullptr, tagOther), [](io_uring_sqe* sqe) { io_uring_prep_poll_remove(sqe, tagAccept); });
 }
 
 void uringLoop::resumeAccepting() {
@@ -555,9 +390,8 @@ void uringLoop::resumeAccepting() {
 void uringLoop::commitCloses() { io_uring_submit(&ring_); }
 
 void uringLoop::armWake() {
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_read(sqe, wake_.get(), &wakeCount_, sizeof wakeCount_, 0);
-  io_uring_sqe_set_data64(sqe, tagWake);
+  submit(tagWake,
+         [&](io_uring_sqe* sqe) { io_uring_prep_read(sqe, wake_.get(), &wakeCount_, sizeof wakeCount_, 0); });
 }
 
 void uringLoop::wake() {
@@ -566,10 +400,8 @@ void uringLoop::wake() {
 }
 
 void uringLoop::submitForTest(void (*prepare)(io_uring_sqe*), int* result) {
-  io_uring_sqe* sqe = entry();
-  prepare(sqe);
   testResults_.push_back(result);
-  io_uring_sqe_set_data64(sqe, ((testResults_.size() - 1) << 3) | tagTest);
+  submit((std::uint64_t{testResults_.size() - 1} << 3) | tagTest, prepare);
 }
 
 char* uringLoop::bufferAt(unsigned id) const { return bufferMemory_ + std::size_t{id} * bufferStride; }
@@ -680,10 +512,7 @@ void uringLoop::wait(int timeout) {
 
 void uringLoop::onCompletion(const io_uring_cqe& cqe) {
   std::uint64_t data = cqe.user_data;
-  // The link's address, with the tag in its low bits: the kernel hands back
-  // only the integer.
-  // NOLINTNEXTLINE(performance-no-int-to-ptr)
-  auto* link = reinterpret_cast<streamLink*>(static_cast<std::uintptr_t>(data & ~tagMask));
+  streamLink* link = linkOf(data);
   switch (data & tagMask) {
     case tagAccept:
       acceptArmed_ = false;

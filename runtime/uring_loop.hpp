@@ -4,7 +4,7 @@
 // is sent straight from where its owner keeps it; everything a turn asks for
 // is submitted by the one system call that waits for the next turn's
 // completions. The ring is restricted to the operations the engine submits
-// (allowedOperations in uring_loop.cpp): nothing else, an open or a connect
+// (allowedOperations in uring_setup.cpp): nothing else, an open or a connect
 // say, can pass through it, which matters because ring operations are not
 // seen by the process's system-call filter.
 
@@ -21,9 +21,6 @@ namespace pricelist::runtime {
 
 class uringLoop final : public eventLoop {
  public:
-  // Whether this kernel gives a ring all that the engine needs; probed once.
-  static bool usable();
-
   uringLoop();
   ~uringLoop() override;
 
@@ -55,6 +52,15 @@ class uringLoop final : public eventLoop {
   void end() override;
   void wait(int timeout) override;
   io_uring_sqe* entry();
+  // What an entry for a link names: its socket, or something else (a
+  // cancel, a registered file).
+  enum class aim : bool { elsewhere, socket };
+  template <class Prepare>
+  void submit(streamLink& link, std::uint64_t tag, aim at, Prepare prepare);
+  template <class Prepare>
+  void submit(std::uint64_t data, Prepare prepare);
+  void dropFile(streamLink& link);
+  std::uint16_t armedFor(std::uint16_t mode) const;
   void arm(streamLink& link);
   void want(streamLink& link, std::uint16_t mode);
   void cancelReceive(streamLink& link);
@@ -70,7 +76,6 @@ class uringLoop final : public eventLoop {
   void recycle(unsigned bufferId);
   static void trimBuffers(void* self);
   char* bufferAt(unsigned id) const;
-  void target(io_uring_sqe* sqe, const streamLink& link);
 
   io_uring ring_{};
   bool begun_ = false;
