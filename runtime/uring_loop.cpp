@@ -399,11 +399,6 @@ void uringLoop::wake() {
   [[maybe_unused]] ssize_t r = ::write(wake_.get(), &one, sizeof one);
 }
 
-void uringLoop::submitForTest(void (*prepare)(io_uring_sqe*), int* result) {
-  testResults_.push_back(result);
-  submit((std::uint64_t{testResults_.size() - 1} << 3) | tagTest, prepare);
-}
-
 char* uringLoop::bufferAt(unsigned id) const { return bufferMemory_ + std::size_t{id} * bufferStride; }
 
 // On a ring whose task work is deferred to its waits, the kernel fills a
@@ -531,7 +526,6 @@ void uringLoop::onCompletion(const io_uring_cqe& cqe) {
       if (!stopping()) armWake();
       wokenDue_ = true;
       return;
-    case tagTest: *testResults_[data >> 3] = cqe.res; return;
     case tagOther:
       if (!link) return;  // a watch of the listener removed
       --link->inFlight;

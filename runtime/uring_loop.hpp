@@ -42,12 +42,11 @@ class uringLoop final : public eventLoop {
 
   void wake() override;
 
-  // Submits one entry made by `prepare` through this loop's ring, as the
-  // engine would, and stores its result in `result` once it completes: for
-  // tests of what the ring refuses. On the loop's thread, while it runs.
-  void submitForTest(void (*prepare)(io_uring_sqe*), int* result);
-
  private:
+  // Tests reach the ring and the links' registered files through it; it is
+  // defined by them alone.
+  friend struct uringLoopTestAccess;
+
   void begin() override;
   void end() override;
   void wait(int timeout) override;
@@ -110,7 +109,6 @@ class uringLoop final : public eventLoop {
   // Last outputs sent by a plain system call, told sent() next turn.
   std::vector<streamLink*> sentNow_;
   std::vector<streamLink*> sendingNow_;
-  std::vector<int*> testResults_;
   // Registered files for connections: the ring's own reference to a
   // socket, so that no operation on it looks its descriptor up. The first
   // slotsUsed_ of them have been used; those of them free again are listed.

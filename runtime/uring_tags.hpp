@@ -15,7 +15,6 @@ enum : std::uint64_t {
   tagOther = 2,  // cancel, shutdown, close, a registered file's update
   tagAccept = 3,
   tagWake = 4,
-  tagTest = 5,
   tagMask = 7,
 };
 
