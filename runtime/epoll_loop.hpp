@@ -34,6 +34,16 @@ class epollLoop final : public eventLoop {
   void wake() override;
 
  private:
+  // What the engine keeps of each socket, in its link.
+  struct linkState {
+    streamLink* nextReady = nullptr;  // on the ready list
+    std::uint32_t interest = 0;       // what epoll watches
+    std::uint32_t turnBytes = 0;      // sent in turn `turn`
+    std::uint32_t turn = 0;
+    std::uint16_t flags = 0;
+  };
+  static linkState& state(streamLink& link) { return engineState<linkState>(link); }
+
   void wait(int timeout) override;
   void onEvents(streamLink& link, std::uint32_t events);
   void readNow(streamLink& link);

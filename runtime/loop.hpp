@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace pricelist::runtime {
@@ -56,16 +58,13 @@ struct streamLink {
   char* into = nullptr;  // the space of a readInto()
   std::uint32_t intoSize = 0;
   int fd = -1;
-  std::uint16_t flags = 0;     // the engine's own
-  std::uint16_t inFlight = 0;  // requests the kernel still holds (io_uring)
-  union {
-    std::uint32_t interest = 0;  // what the engine watches (epoll)
-    std::uint32_t slot;          // its registered file, plus one; 0: none (io_uring)
-  };
-  std::uint32_t turnBytes = 0;  // sent in turn `turn` (epoll)
-  std::uint32_t turn = 0;
-  streamLink* nextReady = nullptr;
+  // What the engine keeps of the socket besides: a struct of its own, made
+  // in these bytes by open() (eventLoop::engineState).
+  static constexpr std::size_t engineBytes = 24;
+  alignas(std::uint64_t) unsigned char engine[engineBytes]{};
 };
+// A cache line's worth in every connection.
+static_assert(sizeof(streamLink) == 64);
 
 // What a loop tells whoever owns a listening socket.
 class acceptHandler {
@@ -240,6 +239,25 @@ class eventLoop {
   }
   void woken() {
     if (wakeFn_) wakeFn_(wakeArg_);
+  }
+
+  // The engine's own state of a link, of type State, in the link's engine
+  // bytes: made by startEngineState() in open(), reached by engineState()
+  // until the next open() of the link. Trivially copyable, so also trivially
+  // destroyed: a released link is simply left.
+  template <class State>
+  static constexpr bool fitsLink =
+      sizeof(State) <= streamLink::engineBytes &&
+      alignof(State) <= alignof(std::uint64_t) && std::is_trivially_copyable_v<State>;
+  template <class State>
+  static State& startEngineState(streamLink& link) {
+    static_assert(fitsLink<State>, "an engine's state must fit a link's engine bytes");
+    return *::new (static_cast<void*>(link.engine)) State{};
+  }
+  template <class State>
+  static State& engineState(streamLink& link) {
+    static_assert(fitsLink<State>, "an engine's state must fit a link's engine bytes");
+    return *std::launder(reinterpret_cast<State*>(link.engine));
   }
 
  private:

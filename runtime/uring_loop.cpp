@@ -40,7 +40,8 @@ using uringSetup::bufferGroup;
 // clients holds none, long enough that steady traffic never pays for it.
 constexpr std::chrono::milliseconds trimAfterIdle{250};
 
-// The link's flags: what reading the owner wants, and what the kernel holds.
+// A link's flags (linkState): what reading the owner wants, and what the
+// kernel holds.
 enum : std::uint16_t {
   wantStanding = 1,
   wantOneArrival = 2,
@@ -167,14 +168,15 @@ io_uring_sqe* uringLoop::entry() {
 // until its completion.
 template <class Prepare>
 void uringLoop::submit(streamLink& link, std::uint64_t tag, aim at, Prepare prepare) {
+  linkState& s = state(link);
   io_uring_sqe* sqe = entry();
   prepare(sqe);
-  if (at == aim::socket && link.slot) {
-    sqe->fd = static_cast<int>(link.slot - 1);
+  if (at == aim::socket && s.slot) {
+    sqe->fd = static_cast<int>(s.slot - 1);
     sqe->flags |= IOSQE_FIXED_FILE;
   }
   io_uring_sqe_set_data64(sqe, tagged(&link, tag));
-  ++link.inFlight;
+  ++s.inFlight;
 }
 
 // An entry of no link: a watch of the listener, the wake-up's read.
@@ -189,28 +191,30 @@ void uringLoop::open(streamLink& link, int fd, streamOwner& owner) {
   link = streamLink{};
   link.fd = fd;
   link.owner = &owner;
+  linkState& s = startEngineState<linkState>(link);
   if (!freeSlots_.empty()) {
-    link.slot = freeSlots_.back() + 1;
+    s.slot = freeSlots_.back() + 1;
     freeSlots_.pop_back();
   } else if (slotsUsed_ < slotCount_) {
-    link.slot = ++slotsUsed_;
+    s.slot = ++slotsUsed_;
   }
-  if (link.slot) {
+  if (s.slot) {
     // The ring takes its own reference to the socket here; the entries
     // after this one in the turn, which name the slot, are issued after it.
     // Should the update fail, they fail too, and the connection closes.
     submit(link, tagOther, aim::elsewhere, [&](io_uring_sqe* sqe) {
-      io_uring_prep_files_update(sqe, &link.fd, 1, static_cast<int>(link.slot - 1));
+      io_uring_prep_files_update(sqe, &link.fd, 1, static_cast<int>(s.slot - 1));
     });
   }
 }
 
 void uringLoop::want(streamLink& link, std::uint16_t mode) {
-  if (link.flags & closedByOwner) return;
-  link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | mode);
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) return;
+  s.flags = static_cast<std::uint16_t>((s.flags & ~wanted) | mode);
   std::uint16_t fits = armedFor(mode);
-  std::uint16_t now = link.flags & armed;
-  if (now == fits && !(link.flags & cancelling)) return;
+  std::uint16_t now = s.flags & armed;
+  if (now == fits && !(s.flags & cancelling)) return;
   // A receive of another kind is in flight: once it is cancelled (its last
   // completion says so), the wanted one is armed.
   if (now) return cancelReceive(link);
@@ -223,7 +227,7 @@ void uringLoop::readInto(streamLink& link, std::span<char> space) {
   link.into = space.data();
   link.intoSize = static_cast<std::uint32_t>(std::min(space.size(), readBufferBytes));
   // A read into other space may still be in flight: it is cancelled first.
-  if (link.flags & armedInto) cancelReceive(link);
+  if (state(link).flags & armedInto) cancelReceive(link);
   want(link, wantInto);
 }
 void uringLoop::stopReading(streamLink& link) { want(link, 0); }
@@ -239,10 +243,11 @@ std::uint16_t uringLoop::armedFor(std::uint16_t mode) const {
 }
 
 void uringLoop::arm(streamLink& link) {
-  std::uint16_t mode = link.flags & wanted;
-  if (!mode || (link.flags & (armed | closedByOwner))) return;
+  linkState& s = state(link);
+  std::uint16_t mode = s.flags & wanted;
+  if (!mode || (s.flags & (armed | closedByOwner))) return;
   const std::uint16_t kind = armedFor(mode);
-  link.flags |= kind;
+  s.flags |= kind;
   submit(link, tagReceive, aim::socket, [&](io_uring_sqe* sqe) {
     if (kind == armedInto) return io_uring_prep_recv(sqe, link.fd, link.into, link.intoSize, 0);
     if (kind == armedStanding) {
@@ -256,10 +261,11 @@ void uringLoop::arm(streamLink& link) {
 }
 
 void uringLoop::cancelReceive(streamLink& link) {
-  if (!(link.flags & armed) || (link.flags & cancelling)) return;
+  linkState& s = state(link);
+  if (!(s.flags & armed) || (s.flags & cancelling)) return;
   submit(link, tagOther, aim::elsewhere,
          [&](io_uring_sqe* sqe) { io_uring_prep_cancel64(sqe, tagged(&link, tagReceive), 0); });
-  link.flags |= cancelling;
+  s.flags |= cancelling;
 }
 
 // The last output of a connection goes out by a plain system call where the
@@ -271,19 +277,20 @@ void uringLoop::cancelReceive(streamLink& link) {
 // the end has waited two turns for it. What the socket does not take goes
 // through the ring, and the end follows once it went.
 void uringLoop::send(streamLink& link, std::string_view bytes, bool last) {
-  if (link.flags & closedByOwner) return;
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) return;
   link.out = bytes.data();
   link.outSize = static_cast<std::uint32_t>(bytes.size());
   link.outDone = 0;
-  link.flags |= sendInFlight;
+  s.flags |= sendInFlight;
   if (last) {
-    link.flags |= endAfterSend;
+    s.flags |= endAfterSend;
     ssize_t n = ::send(link.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(bytes.size())) {
       ::shutdown(link.fd, SHUT_WR);
-      link.flags &= static_cast<std::uint16_t>(~(sendInFlight | endAfterSend));
+      s.flags &= static_cast<std::uint16_t>(~(sendInFlight | endAfterSend));
       link.out = nullptr;
-      ++link.inFlight;  // held until the owner is told, next turn
+      ++s.inFlight;  // held until the owner is told, next turn
       sentNow_.push_back(&link);
       return;
     }
@@ -302,7 +309,7 @@ void uringLoop::sendRest(streamLink& link) {
 }
 
 void uringLoop::shutdownWrite(streamLink& link) {
-  if (link.flags & closedByOwner) return;
+  if (state(link).flags & closedByOwner) return;
   stopReading(link);
   submit(link, tagOther, aim::socket,
          [&](io_uring_sqe* sqe) { io_uring_prep_shutdown(sqe, link.fd, SHUT_WR); });
@@ -311,13 +318,14 @@ void uringLoop::shutdownWrite(streamLink& link) {
 // What is in flight is cancelled; the owner hears released() once the last
 // of it has completed, so nothing the kernel still reads or fills goes first.
 void uringLoop::close(streamLink& link) {
-  if (link.flags & closedByOwner) return;
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) return;
   cancelReceive(link);
-  if (link.flags & sendInFlight) {
+  if (s.flags & sendInFlight) {
     submit(link, tagOther, aim::elsewhere,
            [&](io_uring_sqe* sqe) { io_uring_prep_cancel64(sqe, tagged(&link, tagSend), 0); });
   }
-  link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closedByOwner);
+  s.flags = static_cast<std::uint16_t>((s.flags & ~wanted) | closedByOwner);
   // The ring's reference goes too; the slot is free once released.
   dropFile(link);
 #if defined(__SANITIZE_THREAD__)
@@ -327,7 +335,7 @@ void uringLoop::close(streamLink& link) {
   // the descriptor itself (what the kernel still holds keeps the socket),
   // and a link with nothing in flight is released at the next turn.
   ::close(link.fd);
-  if (link.inFlight == 0) closedNow_.push_back(&link);
+  if (s.inFlight == 0) closedNow_.push_back(&link);
 #else
   submit(link, tagOther, aim::elsewhere, [&](io_uring_sqe* sqe) { io_uring_prep_close(sqe, link.fd); });
 #endif
@@ -336,17 +344,19 @@ void uringLoop::close(streamLink& link) {
 // The receive is cancelled and the ring's own reference to the socket
 // dropped; bytes a receive took meanwhile are still handed over.
 void uringLoop::detach(streamLink& link) {
-  if (link.flags & closedByOwner) return;
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) return;
   cancelReceive(link);
-  link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closedByOwner | detached);
+  s.flags = static_cast<std::uint16_t>((s.flags & ~wanted) | closedByOwner | detached);
   dropFile(link);
-  if (link.inFlight == 0) closedNow_.push_back(&link);
+  if (s.inFlight == 0) closedNow_.push_back(&link);
 }
 
 void uringLoop::dropFile(streamLink& link) {
-  if (!link.slot) return;
+  linkState& s = state(link);
+  if (!s.slot) return;
   submit(link, tagOther, aim::elsewhere,
-         [&](io_uring_sqe* sqe) { io_uring_prep_close_direct(sqe, link.slot - 1); });
+         [&](io_uring_sqe* sqe) { io_uring_prep_close_direct(sqe, s.slot - 1); });
 }
 
 // The listener is watched through an epoll instance, which the rings poll:
@@ -433,7 +443,7 @@ void uringLoop::wait(int timeout) {
   std::size_t handed = 0;
   while (handed < heavy_.size() && takeHeldRead()) {
     auto [link, result] = heavy_[handed++];
-    --link->inFlight;  // the hold taken when it was put off
+    --state(*link).inFlight;  // the hold taken when it was put off
     deliverHeavy(*link, result);
   }
   heavy_.erase(heavy_.begin(), heavy_.begin() + static_cast<std::ptrdiff_t>(handed));
@@ -443,8 +453,9 @@ void uringLoop::wait(int timeout) {
   if (!sentNow_.empty()) {
     sendingNow_.swap(sentNow_);
     for (streamLink* link : sendingNow_) {
-      --link->inFlight;
-      if (link->flags & closedByOwner) {
+      linkState& s = state(*link);
+      --s.inFlight;
+      if (s.flags & closedByOwner) {
         settle(*link);
       } else {
         link->owner->sent();
@@ -498,7 +509,7 @@ void uringLoop::wait(int timeout) {
   if (!starved_.empty()) {
     starvedNow_.swap(starved_);
     for (streamLink* link : starvedNow_) {
-      --link->inFlight;  // the hold taken when it starved
+      --state(*link).inFlight;  // the hold taken when it starved
       settle(*link);
     }
     starvedNow_.clear();
@@ -528,11 +539,11 @@ void uringLoop::onCompletion(const io_uring_cqe& cqe) {
       return;
     case tagOther:
       if (!link) return;  // a watch of the listener removed
-      --link->inFlight;
+      --state(*link).inFlight;
       break;
     case tagReceive: onReceive(*link, cqe); break;
     case tagSend:
-      --link->inFlight;
+      --state(*link).inFlight;
       onSend(*link, cqe.res);
       break;
   }
@@ -540,40 +551,41 @@ void uringLoop::onCompletion(const io_uring_cqe& cqe) {
 }
 
 void uringLoop::onReceive(streamLink& link, const io_uring_cqe& cqe) {
+  linkState& s = state(link);
   const bool more = cqe.flags & IORING_CQE_F_MORE;
-  const std::uint16_t kind = link.flags & armed;
+  const std::uint16_t kind = s.flags & armed;
   if (!more) {
-    --link.inFlight;
-    link.flags &= static_cast<std::uint16_t>(~(armed | cancelling));
+    --s.inFlight;
+    s.flags &= static_cast<std::uint16_t>(~(armed | cancelling));
   }
   int result = cqe.res;
   if (cqe.flags & IORING_CQE_F_BUFFER) {
     unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
-    if (result > 0 && (link.flags & (closedByOwner | detached)) != closedByOwner) {
-      if (kind == armedOnce) link.flags &= static_cast<std::uint16_t>(~wantOneArrival);
+    if (result > 0 && (s.flags & (closedByOwner | detached)) != closedByOwner) {
+      if (kind == armedOnce) s.flags &= static_cast<std::uint16_t>(~wantOneArrival);
       link.owner->received({bufferAt(id), static_cast<std::size_t>(result)});
     }
     recycle(id);
     return;
   }
-  if (link.flags & closedByOwner) return;
+  if (s.flags & closedByOwner) return;
   if (kind == armedInto && result > 0) {
     // The read is done: nothing more may go into its space until the owner
     // has taken what is there and asked again.
-    link.flags &= static_cast<std::uint16_t>(~wantInto);
+    s.flags &= static_cast<std::uint16_t>(~wantInto);
     // Parsing what a heavy read completes is the dear part of a turn.
     if (takeHeldRead()) return deliverHeavy(link, result);
-    ++link.inFlight;  // held until handed over
+    ++s.inFlight;  // held until handed over
     heavy_.emplace_back(&link, result);
     return;
   }
   if (result == 0) {
-    link.flags &= static_cast<std::uint16_t>(~wanted);
+    s.flags &= static_cast<std::uint16_t>(~wanted);
     return link.owner->peerEnded();
   }
   if (result == -ENOBUFS) {
     // The kernel had no buffer left for it: armed again once some are back.
-    ++link.inFlight;
+    ++s.inFlight;
     starved_.push_back(&link);
     return;
   }
@@ -582,46 +594,49 @@ void uringLoop::onReceive(streamLink& link, const io_uring_cqe& cqe) {
     return;
   }
   if (result < 0 && result != -ECANCELED && result != -EAGAIN && result != -EINTR) {
-    link.flags &= static_cast<std::uint16_t>(~wanted);
+    s.flags &= static_cast<std::uint16_t>(~wanted);
     link.owner->broken();
   }
 }
 
 void uringLoop::deliverHeavy(streamLink& link, int result) {
-  if (link.flags & closedByOwner) return settle(link);
-  link.flags &= static_cast<std::uint16_t>(~wantInto);
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) return settle(link);
+  s.flags &= static_cast<std::uint16_t>(~wantInto);
   link.owner->received({link.into, static_cast<std::size_t>(result)});
   settle(link);
 }
 
 void uringLoop::onSend(streamLink& link, int result) {
-  if (link.flags & closedByOwner) return;
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) return;
   if (result > 0) {
     link.outDone += static_cast<std::uint32_t>(result);
     if (link.outDone < link.outSize) return sendRest(link);
-    if (link.flags & endAfterSend) ::shutdown(link.fd, SHUT_WR);
-    link.flags &= static_cast<std::uint16_t>(~(sendInFlight | endAfterSend));
+    if (s.flags & endAfterSend) ::shutdown(link.fd, SHUT_WR);
+    s.flags &= static_cast<std::uint16_t>(~(sendInFlight | endAfterSend));
     link.out = nullptr;
     return link.owner->sent();
   }
-  link.flags &= static_cast<std::uint16_t>(~sendInFlight);
+  s.flags &= static_cast<std::uint16_t>(~sendInFlight);
   link.owner->broken();
 }
 
 // After a completion: a closed link with nothing in flight is released; an
 // open one whose receive ended is armed again if reading is still wanted.
 void uringLoop::settle(streamLink& link) {
-  if (link.flags & closedByOwner) {
-    if (link.inFlight == 0 && !(link.flags & handedBack)) {
-      link.flags |= handedBack;
-      if (link.slot) freeSlots_.push_back(std::exchange(link.slot, 0) - 1);
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) {
+    if (s.inFlight == 0 && !(s.flags & handedBack)) {
+      s.flags |= handedBack;
+      if (s.slot) freeSlots_.push_back(std::exchange(s.slot, 0) - 1);
       // Released here: not again from the list, once the owner has gone.
       std::erase(closedNow_, &link);
       link.owner->released();
     }
     return;
   }
-  if (!(link.flags & armed)) arm(link);
+  if (!(s.flags & armed)) arm(link);
 }
 
 }  // namespace pricelist::runtime

@@ -47,6 +47,14 @@ class uringLoop final : public eventLoop {
   // defined by them alone.
   friend struct uringLoopTestAccess;
 
+  // What the engine keeps of each socket, in its link.
+  struct linkState {
+    std::uint16_t flags = 0;     // what reading is wanted, what the kernel holds
+    std::uint16_t inFlight = 0;  // requests the kernel still holds
+    std::uint32_t slot = 0;      // its registered file, plus one; 0: none
+  };
+  static linkState& state(streamLink& link) { return engineState<linkState>(link); }
+
   void begin() override;
   void end() override;
   void wait(int timeout) override;

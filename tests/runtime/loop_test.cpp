@@ -30,15 +30,19 @@
 
 namespace pricelist::runtime {
 
-// The ring of a loop that is not run, enabled by the test's thread as the
-// loop's own thread enables it when it runs: the entries the test makes go
-// through the ring as the engine made, registered and restricted it, and
-// only the test waits for their completions.
+// What tests see of an io_uring loop.
 struct uringLoopTestAccess {
+  // The ring of a loop that is not run, enabled by the test's thread as the
+  // loop's own thread enables it when it runs: the entries the test makes go
+  // through the ring as the engine made, registered and restricted it, and
+  // only the test waits for their completions.
   static io_uring& enabledRing(uringLoop& loop) {
     loop.begin();
     return loop.ring_;
   }
+  // The registered file a link's socket is served through, plus one; 0:
+  // none.
+  static std::uint32_t fileOf(streamLink& link) { return uringLoop::state(link).slot; }
 };
 
 namespace {
@@ -716,7 +720,7 @@ TEST(UringRegisteredFiles, SocketsBeyondThemAreServedAndReleasedOnesComeBack) {
       };
       if (here.pairs.back()->ours < 0) return loop->stop();
       loop->open(r.link, here.pairs.back()->ours, r);
-      here.slotOf.push_back(r.link.slot);
+      here.slotOf.push_back(uringLoopTestAccess::fileOf(r.link));
       loop->readStanding(r.link);
       here.pairs.back()->peerWrites("x");
     }
