@@ -1,11 +1,9 @@
 #include "runtime/epoll_loop.hpp"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -47,19 +45,12 @@ char listenerTag;
 epollLoop::epollLoop() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) {
-    int code = errno;
-    ::close(epoll_);
-    throw std::system_error(code, std::system_category(), "eventfd");
-  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &wakeTag;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd(), &ev);
   readBuffer_ = static_cast<char*>(std::malloc(readBufferBytes));
   if (!readBuffer_) {
-    ::close(wake_);
     ::close(epoll_);
     throw std::bad_alloc();
   }
@@ -67,16 +58,10 @@ epollLoop::epollLoop() {
 
 epollLoop::~epollLoop() {
   std::free(readBuffer_);
-  ::close(wake_);
   ::close(epoll_);
 }
 
-void epollLoop::open(streamLink& link, int fd, streamOwner& owner) {
-  link = streamLink{};
-  link.fd = fd;
-  link.owner = &owner;
-  startEngineState<linkState>(link);
-}
+void epollLoop::engineOpen(streamLink& link) { startEngineState<linkState>(link); }
 
 // Interest follows the flags; epoll is told only of a change.
 void epollLoop::watch(streamLink& link) {
@@ -110,10 +95,8 @@ void epollLoop::readOneArrival(streamLink& link) {
   watch(link);
 }
 
-void epollLoop::readInto(streamLink& link, std::span<char> space) {
+void epollLoop::engineReadInto(streamLink& link) {
   linkState& s = state(link);
-  link.into = space.data();
-  link.intoSize = static_cast<std::uint32_t>(std::min(space.size(), readBufferBytes));
   s.flags = static_cast<std::uint16_t>((s.flags & ~(reading | once)) | readingInto);
   watch(link);
 }
@@ -126,12 +109,9 @@ void epollLoop::stopReading(streamLink& link) {
 // Output goes out at once where the socket takes it: most answers never
 // wait for a turn. The last is told sent() in the same turn, and the owner
 // closes then, so the end follows the bytes without a shutdown of its own.
-void epollLoop::send(streamLink& link, std::string_view bytes, bool) {
+void epollLoop::engineSend(streamLink& link, bool) {
   linkState& s = state(link);
   if (s.flags & closed) return;
-  link.out = bytes.data();
-  link.outSize = static_cast<std::uint32_t>(bytes.size());
-  link.outDone = 0;
   s.flags |= sending;
   flush(link);
   watch(link);
@@ -267,8 +247,7 @@ void epollLoop::onEvents(streamLink& link, std::uint32_t events) {
   }
 }
 
-bool epollLoop::listen(int fd, acceptHandler& handler) {
-  setListener(fd, handler);
+bool epollLoop::engineListen() {
   resumeAccepting();
   return accepting_;
 }
@@ -300,7 +279,7 @@ void epollLoop::wait(int timeout) {
     void* tag = events[i].data.ptr;
     if (tag == &wakeTag) {
       std::uint64_t count;
-      [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+      [[maybe_unused]] ssize_t r = ::read(wakeFd(), &count, sizeof count);
       woken();
     } else if (tag == &listenerTag) {
       acceptReady();
@@ -309,11 +288,6 @@ void epollLoop::wait(int timeout) {
     }
     tellReady();
   }
-}
-
-void epollLoop::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
 }
 
 }  // namespace pricelist::runtime

@@ -1,10 +1,13 @@
 #include "runtime/loop.hpp"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <system_error>
 
 #include "runtime/epoll_loop.hpp"
 #include "runtime/uring_loop.hpp"
@@ -53,7 +56,8 @@ void eventLoop::acceptReady() {
 
 // Room for the few timers a loop keeps set (trims, lingers, retries), so that
 // setting one again in a steady run allocates nothing.
-eventLoop::eventLoop() {
+eventLoop::eventLoop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_) throw std::system_error(errno, std::system_category(), "eventfd");
   timers_.reserve(64);
   timerSlots_.reserve(64);
   freeTimerSlots_.reserve(64);
@@ -133,6 +137,11 @@ void eventLoop::run() {
   timerSlots_.clear();
   freeTimerSlots_.clear();
   if (turnEndFn_) turnEndFn_(turnEndArg_);
+}
+
+void eventLoop::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(wake_.get(), &one, sizeof one);
 }
 
 void eventLoop::stop() {

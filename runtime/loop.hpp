@@ -8,6 +8,7 @@
 // submits output and is told once it went, and closes; the loop also keeps
 // timers and wakes from other threads.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +19,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "runtime/owned.hpp"
 
 namespace pricelist::runtime {
 
@@ -110,11 +113,20 @@ class eventLoop {
   virtual engineKind engine() const = 0;
 
   // --- Connected sockets -------------------------------------------------
+  // Where the engines do alike, the loop does it (open, readInto, send,
+  // listen) and then calls the engine for the rest (engineOpen, ...): no
+  // engine can leave it out, and a call is still one virtual call.
+
   // Takes `fd` (connected, non-blocking) into `link`, owned by `owner`, with
   // reading off. It cannot be refused: what the kernel refuses later (a
   // registration on io_uring) fails the link's operations, and the owner
   // closes.
-  virtual void open(streamLink& link, int fd, streamOwner& owner) = 0;
+  void open(streamLink& link, int fd, streamOwner& owner) {
+    link = streamLink{};
+    link.fd = fd;
+    link.owner = &owner;
+    engineOpen(link);
+  }
   // A standing read into the loop's own buffers, until stopReading(): each
   // arrival is handed over as it comes, at most readBufferBytes at a time.
   virtual void readStanding(streamLink& link) = 0;
@@ -126,7 +138,11 @@ class eventLoop {
   // One read into `space`, which stays put until it is handed over; reading
   // is then off. The heavy reads of large heads go this way, at most
   // heldReadsPerTurn a turn.
-  virtual void readInto(streamLink& link, std::span<char> space) = 0;
+  void readInto(streamLink& link, std::span<char> space) {
+    link.into = space.data();
+    link.intoSize = static_cast<std::uint32_t>(std::min(space.size(), readBufferBytes));
+    engineReadInto(link);
+  }
   virtual void stopReading(streamLink& link) = 0;
   // Sends `bytes`, which stay put until sent() or broken(); one send at a
   // time. `last`: nothing more goes out and the owner closes once told
@@ -136,7 +152,12 @@ class eventLoop {
   // of the connection, not the client's, waits out TIME_WAIT: a client
   // making connection after connection would otherwise search ever more
   // of its own waiting ports for a free one.
-  virtual void send(streamLink& link, std::string_view bytes, bool last = false) = 0;
+  void send(streamLink& link, std::string_view bytes, bool last = false) {
+    link.out = bytes.data();
+    link.outSize = static_cast<std::uint32_t>(bytes.size());
+    link.outDone = 0;
+    engineSend(link, last);
+  }
   // No more output: the peer reads its end. Reading goes off.
   virtual void shutdownWrite(streamLink& link) = 0;
   // Closes the socket; released() follows once the kernel holds nothing of
@@ -153,7 +174,11 @@ class eventLoop {
   // Accepts on `fd` (shared by every loop of the process) until
   // pauseAccepting(). The accepting itself is the loop's own (acceptReady);
   // an engine only brings the listener's readiness to it.
-  virtual bool listen(int fd, acceptHandler& handler) = 0;
+  bool listen(int fd, acceptHandler& handler) {
+    listener_ = fd;
+    acceptor_ = &handler;
+    return engineListen();
+  }
   virtual void pauseAccepting() = 0;
   virtual void resumeAccepting() = 0;
 
@@ -197,12 +222,23 @@ class eventLoop {
   void run();
   // Ends run() from any thread; a loop stopped before it runs returns at once.
   void stop();
-  // Wakes the loop from any thread.
-  virtual void wake() = 0;
+  // Wakes the loop from any thread: its engine watches wakeFd().
+  void wake();
   bool stopping() const { return stop_.load(std::memory_order_relaxed); }
 
  protected:
+  // Throws std::system_error when the wake-up cannot be made.
   eventLoop();
+  // The engine's part of open(), readInto(), send() and listen(), called
+  // once the link (or listener_) holds what they were given.
+  virtual void engineOpen(streamLink& link) = 0;
+  virtual void engineReadInto(streamLink& link) = 0;
+  virtual void engineSend(streamLink& link, bool last) = 0;
+  // Starts watching listener_ for acceptReady(); false if it cannot.
+  virtual bool engineListen() = 0;
+  // An eventfd, readable once wake() was called: the engine drains it and
+  // calls woken().
+  int wakeFd() const { return wake_.get(); }
   // Waits until something happens or `timeout` (milliseconds, -1: none)
   // passes, and hands what happened to the owners.
   virtual void wait(int timeout) = 0;
@@ -223,10 +259,6 @@ class eventLoop {
   virtual void commitCloses() {}
   // After each accept: what the handler's calls came to may be told now.
   virtual void afterAccept() {}
-  void setListener(int fd, acceptHandler& handler) {
-    listener_ = fd;
-    acceptor_ = &handler;
-  }
   int listener_ = -1;
   acceptHandler* acceptor_ = nullptr;
   bool accepting_ = false;
@@ -283,6 +315,7 @@ class eventLoop {
   void (*turnEndFn_)(void*) = nullptr;
   void* turnEndArg_ = nullptr;
   std::atomic<bool> stop_{false};
+  ownedFd wake_;
   std::vector<timerEntry> timers_;  // min-heap on (at, order)
   std::uint64_t timerOrder_ = 0;
   std::vector<timerSlot> timerSlots_;

@@ -2,12 +2,10 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -105,10 +103,8 @@ uringLoop::uringLoop() {
   // What is made from here on is let go of by its owner should a later step
   // fail (the ring by ringExit_).
   errno = 0;
-  wake_ = ownedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  int code = wake_ ? 0 : errno;
   listenWatch_ = ownedFd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!code && !listenWatch_) code = errno;
+  int code = listenWatch_ ? 0 : errno;
   bufferRing_ = ownedMapping(bufferRingBytes);
   if (!code && !bufferRing_) code = errno;
   bufferSpace_ = ownedMapping(bufferMemoryBytes);
@@ -187,10 +183,7 @@ void uringLoop::submit(std::uint64_t data, Prepare prepare) {
   io_uring_sqe_set_data64(sqe, data);
 }
 
-void uringLoop::open(streamLink& link, int fd, streamOwner& owner) {
-  link = streamLink{};
-  link.fd = fd;
-  link.owner = &owner;
+void uringLoop::engineOpen(streamLink& link) {
   linkState& s = startEngineState<linkState>(link);
   if (!freeSlots_.empty()) {
     s.slot = freeSlots_.back() + 1;
@@ -223,9 +216,7 @@ void uringLoop::want(streamLink& link, std::uint16_t mode) {
 
 void uringLoop::readStanding(streamLink& link) { want(link, wantStanding); }
 void uringLoop::readOneArrival(streamLink& link) { want(link, wantOneArrival); }
-void uringLoop::readInto(streamLink& link, std::span<char> space) {
-  link.into = space.data();
-  link.intoSize = static_cast<std::uint32_t>(std::min(space.size(), readBufferBytes));
+void uringLoop::engineReadInto(streamLink& link) {
   // A read into other space may still be in flight: it is cancelled first.
   if (state(link).flags & armedInto) cancelReceive(link);
   want(link, wantInto);
@@ -276,17 +267,14 @@ void uringLoop::cancelReceive(streamLink& link) {
 // another spends its time searching for a free port), and one that reads to
 // the end has waited two turns for it. What the socket does not take goes
 // through the ring, and the end follows once it went.
-void uringLoop::send(streamLink& link, std::string_view bytes, bool last) {
+void uringLoop::engineSend(streamLink& link, bool last) {
   linkState& s = state(link);
   if (s.flags & closedByOwner) return;
-  link.out = bytes.data();
-  link.outSize = static_cast<std::uint32_t>(bytes.size());
-  link.outDone = 0;
   s.flags |= sendInFlight;
   if (last) {
     s.flags |= endAfterSend;
-    ssize_t n = ::send(link.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(bytes.size())) {
+    ssize_t n = ::send(link.fd, link.out, link.outSize, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(link.outSize)) {
       ::shutdown(link.fd, SHUT_WR);
       s.flags &= static_cast<std::uint16_t>(~(sendInFlight | endAfterSend));
       link.out = nullptr;
@@ -368,9 +356,8 @@ void uringLoop::dropFile(streamLink& link) {
 // connection wakes one loop: epoll's own EPOLLEXCLUSIVE chooses among tasks
 // waiting in epoll_wait, and a ring's poll is not one, so with an instance
 // per loop every loop woke for every connection.
-bool uringLoop::listen(int fd, acceptHandler& handler) {
-  setListener(fd, handler);
-  watching_ = shareWatch(fd, listenWatch_.get());
+bool uringLoop::engineListen() {
+  watching_ = shareWatch(listener_, listenWatch_.get());
   if (watching_ < 0) return false;
   accepting_ = true;
   if (begun_) armAccept();
@@ -401,12 +388,7 @@ void uringLoop::commitCloses() { io_uring_submit(&ring_); }
 
 void uringLoop::armWake() {
   submit(tagWake,
-         [&](io_uring_sqe* sqe) { io_uring_prep_read(sqe, wake_.get(), &wakeCount_, sizeof wakeCount_, 0); });
-}
-
-void uringLoop::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(wake_.get(), &one, sizeof one);
+         [&](io_uring_sqe* sqe) { io_uring_prep_read(sqe, wakeFd(), &wakeCount_, sizeof wakeCount_, 0); });
 }
 
 char* uringLoop::bufferAt(unsigned id) const { return bufferMemory_ + std::size_t{id} * bufferStride; }

@@ -26,21 +26,15 @@ class uringLoop final : public eventLoop {
 
   engineKind engine() const override { return engineKind::uring; }
 
-  void open(streamLink& link, int fd, streamOwner& owner) override;
   void readStanding(streamLink& link) override;
   void readOneArrival(streamLink& link) override;
-  void readInto(streamLink& link, std::span<char> space) override;
   void stopReading(streamLink& link) override;
-  void send(streamLink& link, std::string_view bytes, bool last) override;
   void shutdownWrite(streamLink& link) override;
   void close(streamLink& link) override;
   void detach(streamLink& link) override;
 
-  bool listen(int fd, acceptHandler& handler) override;
   void pauseAccepting() override;
   void resumeAccepting() override;
-
-  void wake() override;
 
  private:
   // Tests reach the ring and the links' registered files through it; it is
@@ -55,6 +49,10 @@ class uringLoop final : public eventLoop {
   };
   static linkState& state(streamLink& link) { return engineState<linkState>(link); }
 
+  void engineOpen(streamLink& link) override;
+  void engineReadInto(streamLink& link) override;
+  void engineSend(streamLink& link, bool last) override;
+  bool engineListen() override;
   void begin() override;
   void end() override;
   void wait(int timeout) override;
@@ -86,8 +84,9 @@ class uringLoop final : public eventLoop {
 
   io_uring ring_{};
   bool begun_ = false;
-  // The buffer ring and the buffers' memory, and the two descriptors below,
-  // are let go of by their owners, after the ring (see ringExit).
+  // The buffer ring and the buffers' memory, the epoll instance below and
+  // the loop's wake-up (eventLoop's) are let go of by their owners, after
+  // the ring (see ringExit).
   ownedMapping bufferRing_;
   ownedMapping bufferSpace_;
   io_uring_buf_ring* buffers_ = nullptr;
@@ -97,10 +96,9 @@ class uringLoop final : public eventLoop {
   bool trimArmed_ = false;
   bool workDeferred_ = false;  // IORING_SETUP_DEFER_TASKRUN: see trimBuffers
   bool receivedSinceTrim_ = false;
-  ownedFd wake_;
-  std::uint64_t wakeCount_ = 0;
-  ownedFd listenWatch_;  // an epoll instance of its own, for a listener
-  int watching_ = -1;    // the instance holding the listener: its own or another loop's
+  std::uint64_t wakeCount_ = 0;  // read from the loop's wake-up
+  ownedFd listenWatch_;          // an epoll instance of its own, for a listener
+  int watching_ = -1;            // the instance holding the listener: its own or another loop's
   bool acceptArmed_ = false;
   // A wake-up or a ready listener seen in this batch, acted on after it.
   bool wokenDue_ = false;
