@@ -4,7 +4,6 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -12,6 +11,13 @@
 
 #include "runtime/uring_setup.hpp"
 #include "runtime/uring_tags.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// The sanitizers' hook for a close made by a system call they do not
+// intercept (compiler-rt's sanitizer/linux_syscall_hooks.h, which GCC does
+// not install).
+extern "C" void __sanitizer_syscall_pre_impl_close(long fd);  // NOLINT(bugprone-reserved-identifier)
+#endif
 
 namespace pricelist::runtime {
 
@@ -60,6 +66,17 @@ enum : std::uint16_t {
 }  // namespace
 
 namespace {
+
+// ThreadSanitizer follows descriptors through the calls it intercepts and
+// cannot see the ring's close: the next thread the kernel gives the number
+// to would seem to race the accept that made it. It is told here, as the
+// close is asked for: the kernel closes no sooner, and the loop makes no
+// call on the descriptor after it.
+void closedByRing([[maybe_unused]] int fd) {
+#if defined(__SANITIZE_THREAD__)
+  __sanitizer_syscall_pre_impl_close(fd);
+#endif
+}
 
 struct sharedWatch {
   int listener;
@@ -316,17 +333,8 @@ void uringLoop::close(streamLink& link) {
   s.flags = static_cast<std::uint16_t>((s.flags & ~wanted) | closedByOwner);
   // The ring's reference goes too; the slot is free once released.
   dropFile(link);
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer follows descriptors through the calls it intercepts and
-  // cannot see a close made by the ring: the next thread given the number
-  // would seem to race the accept that made it. Under it the loop closes
-  // the descriptor itself (what the kernel still holds keeps the socket),
-  // and a link with nothing in flight is released at the next turn.
-  ::close(link.fd);
-  if (s.inFlight == 0) closedNow_.push_back(&link);
-#else
+  closedByRing(link.fd);
   submit(link, tagOther, aim::elsewhere, [&](io_uring_sqe* sqe) { io_uring_prep_close(sqe, link.fd); });
-#endif
 }
 
 // The receive is cancelled and the ring's own reference to the socket

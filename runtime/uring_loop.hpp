@@ -107,9 +107,8 @@ class uringLoop final : public eventLoop {
   // Receives to arm again once buffers are back (the ring ran out).
   std::vector<streamLink*> starved_;
   std::vector<streamLink*> starvedNow_;
-  // Let go of with nothing in flight (detached, or closed where the loop
-  // closes descriptors itself under ThreadSanitizer): released at the start
-  // of the next turn.
+  // Let go of with nothing in flight (detached): released at the start of
+  // the next turn.
   std::vector<streamLink*> closedNow_;
   std::vector<streamLink*> releasing_;
   // Last outputs sent by a plain system call, told sent() next turn.
