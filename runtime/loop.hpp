@@ -229,13 +229,6 @@ class eventLoop {
  protected:
   // Throws std::system_error when the wake-up cannot be made.
   eventLoop();
-  // The engine's part of open(), readInto(), send() and listen(), called
-  // once the link (or listener_) holds what they were given.
-  virtual void engineOpen(streamLink& link) = 0;
-  virtual void engineReadInto(streamLink& link) = 0;
-  virtual void engineSend(streamLink& link, bool last) = 0;
-  // Starts watching listener_ for acceptReady(); false if it cannot.
-  virtual bool engineListen() = 0;
   // An eventfd, readable once wake() was called: the engine drains it and
   // calls woken().
   int wakeFd() const { return wake_.get(); }
@@ -293,6 +286,14 @@ class eventLoop {
   }
 
  private:
+  // The engine's part of open(), readInto(), send() and listen(), called
+  // only from them, once the link (or listener_) holds what they were given.
+  virtual void engineOpen(streamLink& link) = 0;
+  virtual void engineReadInto(streamLink& link) = 0;
+  virtual void engineSend(streamLink& link, bool last) = 0;
+  // Starts watching listener_ for acceptReady(); false if it cannot.
+  virtual bool engineListen() = 0;
+
   // The heap orders entries; the slot says whether one is still wanted.
   struct timerEntry {
     clock::time_point at;
