@@ -1,11 +1,9 @@
 #include "runtime/epoll_loop.hpp"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -23,7 +21,7 @@ constexpr int maxEventsPerTurn = 256;
 // with no loss of a page's own rate (bench/README.md).
 constexpr std::uint32_t sendBytesPerTurn = 32768;
 
-// The link's flags.
+// A link's flags (linkState).
 enum : std::uint16_t {
   reading = 1,      // read into the loop's buffer when readable
   readingInto = 2,  // one read into link.into when readable
@@ -47,19 +45,12 @@ char listenerTag;
 epollLoop::epollLoop() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) {
-    int code = errno;
-    ::close(epoll_);
-    throw std::system_error(code, std::system_category(), "eventfd");
-  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &wakeTag;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd(), &ev);
   readBuffer_ = static_cast<char*>(std::malloc(readBufferBytes));
   if (!readBuffer_) {
-    ::close(wake_);
     ::close(epoll_);
     throw std::bad_alloc();
   }
@@ -67,124 +58,123 @@ epollLoop::epollLoop() {
 
 epollLoop::~epollLoop() {
   std::free(readBuffer_);
-  ::close(wake_);
   ::close(epoll_);
 }
 
-void epollLoop::open(streamLink& link, int fd, streamOwner& owner) {
-  link = streamLink{};
-  link.fd = fd;
-  link.owner = &owner;
-}
+void epollLoop::engineOpen(streamLink& link) { startEngineState<linkState>(link); }
 
 // Interest follows the flags; epoll is told only of a change.
 void epollLoop::watch(streamLink& link) {
-  if (link.flags & closed) return;
+  linkState& s = state(link);
+  if (s.flags & closed) return;
   std::uint32_t want =
-      ((link.flags & (reading | readingInto)) ? EPOLLIN : 0u) | ((link.flags & sending) ? EPOLLOUT : 0u);
-  if ((link.flags & registered) && want == link.interest) return;
+      ((s.flags & (reading | readingInto)) ? EPOLLIN : 0u) | ((s.flags & sending) ? EPOLLOUT : 0u);
+  if ((s.flags & registered) && want == s.interest) return;
   epoll_event ev{};
   ev.events = want;
   ev.data.ptr = &link;
-  if (link.flags & registered) {
+  if (s.flags & registered) {
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, link.fd, &ev);
   } else if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, link.fd, &ev) == 0) {
-    link.flags |= registered;
+    s.flags |= registered;
   } else {
     return queue(link, toldBroken);
   }
-  link.interest = want;
+  s.interest = want;
 }
 
 void epollLoop::readStanding(streamLink& link) {
-  link.flags = static_cast<std::uint16_t>((link.flags & ~(readingInto | once)) | reading);
+  linkState& s = state(link);
+  s.flags = static_cast<std::uint16_t>((s.flags & ~(readingInto | once)) | reading);
   watch(link);
 }
 
 void epollLoop::readOneArrival(streamLink& link) {
-  link.flags = static_cast<std::uint16_t>((link.flags & ~readingInto) | reading | once);
+  linkState& s = state(link);
+  s.flags = static_cast<std::uint16_t>((s.flags & ~readingInto) | reading | once);
   watch(link);
 }
 
-void epollLoop::readInto(streamLink& link, std::span<char> space) {
-  link.into = space.data();
-  link.intoSize = static_cast<std::uint32_t>(std::min(space.size(), readBufferBytes));
-  link.flags = static_cast<std::uint16_t>((link.flags & ~(reading | once)) | readingInto);
+void epollLoop::engineReadInto(streamLink& link) {
+  linkState& s = state(link);
+  s.flags = static_cast<std::uint16_t>((s.flags & ~(reading | once)) | readingInto);
   watch(link);
 }
 
 void epollLoop::stopReading(streamLink& link) {
-  link.flags &= static_cast<std::uint16_t>(~(reading | readingInto | once));
+  state(link).flags &= static_cast<std::uint16_t>(~(reading | readingInto | once));
   watch(link);
 }
 
 // Output goes out at once where the socket takes it: most answers never
 // wait for a turn. The last is told sent() in the same turn, and the owner
 // closes then, so the end follows the bytes without a shutdown of its own.
-void epollLoop::send(streamLink& link, std::string_view bytes, bool) {
-  if (link.flags & closed) return;
-  link.out = bytes.data();
-  link.outSize = static_cast<std::uint32_t>(bytes.size());
-  link.outDone = 0;
-  link.flags |= sending;
+void epollLoop::engineSend(streamLink& link, bool) {
+  linkState& s = state(link);
+  if (s.flags & closed) return;
+  s.flags |= sending;
   flush(link);
   watch(link);
 }
 
 void epollLoop::flush(streamLink& link) {
-  if (link.turn != turn_) {
-    link.turn = turn_;
-    link.turnBytes = 0;
+  linkState& s = state(link);
+  if (s.turn != turn_) {
+    s.turn = turn_;
+    s.turnBytes = 0;
   }
   while (link.outDone < link.outSize) {
-    if (link.turnBytes >= sendBytesPerTurn) return;  // the rest next turn: EPOLLOUT is set
+    if (s.turnBytes >= sendBytesPerTurn) return;  // the rest next turn: EPOLLOUT is set
     ssize_t n = ::send(link.fd, link.out + link.outDone, link.outSize - link.outDone, MSG_NOSIGNAL);
     if (n > 0) {
       link.outDone += static_cast<std::uint32_t>(n);
-      link.turnBytes += static_cast<std::uint32_t>(n);
+      s.turnBytes += static_cast<std::uint32_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    link.flags &= static_cast<std::uint16_t>(~sending);
+    s.flags &= static_cast<std::uint16_t>(~sending);
     return queue(link, toldBroken);
   }
-  link.flags &= static_cast<std::uint16_t>(~sending);
+  s.flags &= static_cast<std::uint16_t>(~sending);
   link.out = nullptr;
   queue(link, toldSent);
 }
 
 void epollLoop::shutdownWrite(streamLink& link) {
-  if (link.flags & closed) return;
+  if (state(link).flags & closed) return;
   ::shutdown(link.fd, SHUT_WR);
   stopReading(link);
 }
 
 // Closing the descriptor takes it out of epoll: no other holds its socket.
 void epollLoop::close(streamLink& link) {
-  if (link.flags & closed) return;
+  if (state(link).flags & closed) return;
   ::close(link.fd);
   letGo(link);
 }
 
 // Bytes not yet read stay in the socket, for whoever serves it next.
 void epollLoop::detach(streamLink& link) {
-  if (link.flags & closed) return;
-  if (link.flags & registered) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, link.fd, nullptr);
+  linkState& s = state(link);
+  if (s.flags & closed) return;
+  if (s.flags & registered) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, link.fd, nullptr);
   letGo(link);
 }
 
 void epollLoop::letGo(streamLink& link) {
-  link.flags = static_cast<std::uint16_t>((link.flags & (queued | toldReleased)) | closed);
+  linkState& s = state(link);
+  s.flags = static_cast<std::uint16_t>((s.flags & (queued | toldReleased)) | closed);
   queue(link, toldReleased);
 }
 
 void epollLoop::queue(streamLink& link, std::uint16_t notice) {
-  link.flags |= notice;
-  if (link.flags & queued) return;
-  link.flags |= queued;
-  link.nextReady = nullptr;
-  (readyLast_ ? readyLast_->nextReady : readyFirst_) = &link;
+  linkState& s = state(link);
+  s.flags |= notice;
+  if (s.flags & queued) return;
+  s.flags |= queued;
+  s.nextReady = nullptr;
+  (readyLast_ ? state(*readyLast_).nextReady : readyFirst_) = &link;
   readyLast_ = &link;
 }
 
@@ -193,16 +183,17 @@ void epollLoop::queue(streamLink& link, std::uint16_t notice) {
 bool epollLoop::tellReady() {
   bool told = false;
   while (streamLink* link = readyFirst_) {
-    readyFirst_ = link->nextReady;
+    linkState& s = state(*link);
+    readyFirst_ = s.nextReady;
     if (!readyFirst_) readyLast_ = nullptr;
-    std::uint16_t notices = link->flags & (toldSent | toldBroken | toldReleased);
-    link->flags &= static_cast<std::uint16_t>(~(queued | toldSent | toldBroken | toldReleased));
+    std::uint16_t notices = s.flags & (toldSent | toldBroken | toldReleased);
+    s.flags &= static_cast<std::uint16_t>(~(queued | toldSent | toldBroken | toldReleased));
     told = true;
     if (notices & toldReleased) {
       link->owner->released();  // the owner may go now: the link with it
       continue;
     }
-    if (link->flags & closed) continue;
+    if (s.flags & closed) continue;
     if (notices & toldBroken) {
       link->owner->broken();
     } else if (notices & toldSent) {
@@ -213,9 +204,10 @@ bool epollLoop::tellReady() {
 }
 
 void epollLoop::readNow(streamLink& link) {
+  linkState& s = state(link);
   char* into = readBuffer_;
   std::size_t size = readBufferBytes;
-  if (link.flags & readingInto) {
+  if (s.flags & readingInto) {
     // Level-triggered: a socket refused its heavy read is reported again
     // next turn.
     if (!takeHeldRead()) return;
@@ -226,8 +218,8 @@ void epollLoop::readNow(streamLink& link) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   // A single read ends its reading; epoll hears of it only if the owner does
   // not read on, which it mostly does.
-  if (n <= 0 || (link.flags & (readingInto | once))) {
-    link.flags &= static_cast<std::uint16_t>(~(reading | readingInto | once));
+  if (n <= 0 || (s.flags & (readingInto | once))) {
+    s.flags &= static_cast<std::uint16_t>(~(reading | readingInto | once));
   }
   if (n > 0) {
     link.owner->received({into, static_cast<std::size_t>(n)});
@@ -240,22 +232,22 @@ void epollLoop::readNow(streamLink& link) {
 }
 
 void epollLoop::onEvents(streamLink& link, std::uint32_t events) {
-  if (link.flags & closed) return;
-  if ((link.flags & sending) && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+  linkState& s = state(link);
+  if (s.flags & closed) return;
+  if ((s.flags & sending) && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
     flush(link);
     watch(link);
   }
-  if (link.flags & closed) return;
-  if ((link.flags & (reading | readingInto)) && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+  if (s.flags & closed) return;
+  if ((s.flags & (reading | readingInto)) && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
     readNow(link);
-  } else if (!(link.flags & (reading | readingInto | sending)) && (events & (EPOLLHUP | EPOLLERR))) {
+  } else if (!(s.flags & (reading | readingInto | sending)) && (events & (EPOLLHUP | EPOLLERR))) {
     // Not read now (waiting for room, or lingering), but the peer is gone.
     link.owner->broken();
   }
 }
 
-bool epollLoop::listen(int fd, acceptHandler& handler) {
-  setListener(fd, handler);
+bool epollLoop::engineListen() {
   resumeAccepting();
   return accepting_;
 }
@@ -289,7 +281,7 @@ void epollLoop::wait(int timeout) {
     void* tag = events[i].data.ptr;
     if (tag == &wakeTag) {
       std::uint64_t count;
-      [[maybe_unused]] ssize_t r = ::read(wake_, &count, sizeof count);
+      [[maybe_unused]] ssize_t r = ::read(wakeFd(), &count, sizeof count);
       woken();
     } else if (tag == &listenerTag) {
       acceptReady();
@@ -298,11 +290,6 @@ void epollLoop::wait(int timeout) {
     }
     tellReady();
   }
-}
-
-void epollLoop::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
 }
 
 }  // namespace pricelist::runtime

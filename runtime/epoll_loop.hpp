@@ -17,23 +17,31 @@ class epollLoop final : public eventLoop {
 
   engineKind engine() const override { return engineKind::epoll; }
 
-  void open(streamLink& link, int fd, streamOwner& owner) override;
   void readStanding(streamLink& link) override;
   void readOneArrival(streamLink& link) override;
-  void readInto(streamLink& link, std::span<char> space) override;
   void stopReading(streamLink& link) override;
-  void send(streamLink& link, std::string_view bytes, bool last) override;
   void shutdownWrite(streamLink& link) override;
   void close(streamLink& link) override;
   void detach(streamLink& link) override;
 
-  bool listen(int fd, acceptHandler& handler) override;
   void pauseAccepting() override;
   void resumeAccepting() override;
 
-  void wake() override;
-
  private:
+  void engineOpen(streamLink& link) override;
+  void engineReadInto(streamLink& link) override;
+  void engineSend(streamLink& link, bool last) override;
+  bool engineListen() override;
+  // What the engine keeps of each socket, in its link.
+  struct linkState {
+    streamLink* nextReady = nullptr;  // on the ready list
+    std::uint32_t interest = 0;       // what epoll watches
+    std::uint32_t turnBytes = 0;      // sent in turn `turn`
+    std::uint32_t turn = 0;
+    std::uint16_t flags = 0;
+  };
+  static linkState& state(streamLink& link) { return engineState<linkState>(link); }
+
   void wait(int timeout) override;
   void onEvents(streamLink& link, std::uint32_t events);
   void readNow(streamLink& link);
@@ -46,7 +54,6 @@ class epollLoop final : public eventLoop {
   void afterAccept() override { tellReady(); }
 
   int epoll_ = -1;
-  int wake_ = -1;
   char* readBuffer_ = nullptr;
   std::uint32_t turn_ = 1;
   streamLink* readyFirst_ = nullptr;

@@ -1,13 +1,17 @@
 #include "runtime/loop.hpp"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <system_error>
 
 #include "runtime/epoll_loop.hpp"
 #include "runtime/uring_loop.hpp"
+#include "runtime/uring_setup.hpp"
 
 namespace pricelist::runtime {
 
@@ -18,7 +22,7 @@ std::unique_ptr<eventLoop> eventLoop::make(engineKind kind) {
   return std::make_unique<epollLoop>();
 }
 
-bool eventLoop::uringUsable() { return uringLoop::usable(); }
+bool eventLoop::uringUsable() { return uringSetup::usable(); }
 
 // A ring, the eventfd that wakes it and the epoll instance through which it
 // watches the listener; or an epoll instance and its eventfd.
@@ -63,7 +67,8 @@ bool eventLoop::oneAlongsideAsleep() const {
 
 // Room for the few timers a loop keeps set (trims, lingers, retries), so that
 // setting one again in a steady run allocates nothing.
-eventLoop::eventLoop() {
+eventLoop::eventLoop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_) throw std::system_error(errno, std::system_category(), "eventfd");
   timers_.reserve(64);
   timerSlots_.reserve(64);
   freeTimerSlots_.reserve(64);
@@ -143,6 +148,11 @@ void eventLoop::run() {
   timerSlots_.clear();
   freeTimerSlots_.clear();
   if (turnEndFn_) turnEndFn_(turnEndArg_);
+}
+
+void eventLoop::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(wake_.get(), &one, sizeof one);
 }
 
 void eventLoop::stop() {

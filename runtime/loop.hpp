@@ -8,14 +8,19 @@
 // submits output and is told once it went, and closes; the loop also keeps
 // timers and wakes from other threads.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "runtime/owned.hpp"
 
 namespace pricelist::runtime {
 
@@ -56,16 +61,13 @@ struct streamLink {
   char* into = nullptr;  // the space of a readInto()
   std::uint32_t intoSize = 0;
   int fd = -1;
-  std::uint16_t flags = 0;     // the engine's own
-  std::uint16_t inFlight = 0;  // requests the kernel still holds (io_uring)
-  union {
-    std::uint32_t interest = 0;  // what the engine watches (epoll)
-    std::uint32_t slot;          // its registered file, plus one; 0: none (io_uring)
-  };
-  std::uint32_t turnBytes = 0;  // sent in turn `turn` (epoll)
-  std::uint32_t turn = 0;
-  streamLink* nextReady = nullptr;
+  // What the engine keeps of the socket besides: a struct of its own, made
+  // in these bytes by open() (eventLoop::engineState).
+  static constexpr std::size_t engineBytes = 24;
+  alignas(std::uint64_t) unsigned char engine[engineBytes]{};
 };
+// A cache line's worth in every connection.
+static_assert(sizeof(streamLink) == 64);
 
 // What a loop tells whoever owns a listening socket.
 class acceptHandler {
@@ -111,11 +113,20 @@ class eventLoop {
   virtual engineKind engine() const = 0;
 
   // --- Connected sockets -------------------------------------------------
+  // Where the engines do alike, the loop does it (open, readInto, send,
+  // listen) and then calls the engine for the rest (engineOpen, ...): no
+  // engine can leave it out, and a call is still one virtual call.
+
   // Takes `fd` (connected, non-blocking) into `link`, owned by `owner`, with
   // reading off. It cannot be refused: what the kernel refuses later (a
   // registration on io_uring) fails the link's operations, and the owner
   // closes.
-  virtual void open(streamLink& link, int fd, streamOwner& owner) = 0;
+  void open(streamLink& link, int fd, streamOwner& owner) {
+    link = streamLink{};
+    link.fd = fd;
+    link.owner = &owner;
+    engineOpen(link);
+  }
   // A standing read into the loop's own buffers, until stopReading(): each
   // arrival is handed over as it comes, at most readBufferBytes at a time.
   virtual void readStanding(streamLink& link) = 0;
@@ -127,7 +138,11 @@ class eventLoop {
   // One read into `space`, which stays put until it is handed over; reading
   // is then off. The heavy reads of large heads go this way, at most
   // heldReadsPerTurn a turn.
-  virtual void readInto(streamLink& link, std::span<char> space) = 0;
+  void readInto(streamLink& link, std::span<char> space) {
+    link.into = space.data();
+    link.intoSize = static_cast<std::uint32_t>(std::min(space.size(), readBufferBytes));
+    engineReadInto(link);
+  }
   virtual void stopReading(streamLink& link) = 0;
   // Sends `bytes`, which stay put until sent() or broken(); one send at a
   // time. `last`: nothing more goes out and the owner closes once told
@@ -137,7 +152,12 @@ class eventLoop {
   // of the connection, not the client's, waits out TIME_WAIT: a client
   // making connection after connection would otherwise search ever more
   // of its own waiting ports for a free one.
-  virtual void send(streamLink& link, std::string_view bytes, bool last = false) = 0;
+  void send(streamLink& link, std::string_view bytes, bool last = false) {
+    link.out = bytes.data();
+    link.outSize = static_cast<std::uint32_t>(bytes.size());
+    link.outDone = 0;
+    engineSend(link, last);
+  }
   // No more output: the peer reads its end. Reading goes off.
   virtual void shutdownWrite(streamLink& link) = 0;
   // Closes the socket; released() follows once the kernel holds nothing of
@@ -154,7 +174,11 @@ class eventLoop {
   // Accepts on `fd` (shared by every loop of the process) until
   // pauseAccepting(). The accepting itself is the loop's own (acceptReady);
   // an engine only brings the listener's readiness to it.
-  virtual bool listen(int fd, acceptHandler& handler) = 0;
+  bool listen(int fd, acceptHandler& handler) {
+    listener_ = fd;
+    acceptor_ = &handler;
+    return engineListen();
+  }
   virtual void pauseAccepting() = 0;
   virtual void resumeAccepting() = 0;
 
@@ -204,12 +228,16 @@ class eventLoop {
   void run();
   // Ends run() from any thread; a loop stopped before it runs returns at once.
   void stop();
-  // Wakes the loop from any thread.
-  virtual void wake() = 0;
+  // Wakes the loop from any thread: its engine watches wakeFd().
+  void wake();
   bool stopping() const { return stop_.load(std::memory_order_relaxed); }
 
  protected:
+  // Throws std::system_error when the wake-up cannot be made.
   eventLoop();
+  // An eventfd, readable once wake() was called: the engine drains it and
+  // calls woken().
+  int wakeFd() const { return wake_.get(); }
   // Waits until something happens or `timeout` (milliseconds, -1: none)
   // passes, and hands what happened to the owners.
   virtual void wait(int timeout) = 0;
@@ -231,10 +259,6 @@ class eventLoop {
   virtual void commitCloses() {}
   // After each accept: what the handler's calls came to may be told now.
   virtual void afterAccept() {}
-  void setListener(int fd, acceptHandler& handler) {
-    listener_ = fd;
-    acceptor_ = &handler;
-  }
   int listener_ = -1;
   acceptHandler* acceptor_ = nullptr;
   bool accepting_ = false;
@@ -252,7 +276,34 @@ class eventLoop {
   // with its listener watched is woken by the next connection that arrives.
   void sleeping(bool asleep) { asleep_.store(asleep && accepting_, std::memory_order_relaxed); }
 
+  // The engine's own state of a link, of type State, in the link's engine
+  // bytes: made by startEngineState() in open(), reached by engineState()
+  // until the next open() of the link. Trivially copyable, so also trivially
+  // destroyed: a released link is simply left.
+  template <class State>
+  static constexpr bool fitsLink =
+      sizeof(State) <= streamLink::engineBytes &&
+      alignof(State) <= alignof(std::uint64_t) && std::is_trivially_copyable_v<State>;
+  template <class State>
+  static State& startEngineState(streamLink& link) {
+    static_assert(fitsLink<State>, "an engine's state must fit a link's engine bytes");
+    return *::new (static_cast<void*>(link.engine)) State{};
+  }
+  template <class State>
+  static State& engineState(streamLink& link) {
+    static_assert(fitsLink<State>, "an engine's state must fit a link's engine bytes");
+    return *std::launder(reinterpret_cast<State*>(link.engine));
+  }
+
  private:
+  // The engine's part of open(), readInto(), send() and listen(), called
+  // only from them, once the link (or listener_) holds what they were given.
+  virtual void engineOpen(streamLink& link) = 0;
+  virtual void engineReadInto(streamLink& link) = 0;
+  virtual void engineSend(streamLink& link, bool last) = 0;
+  // Starts watching listener_ for acceptReady(); false if it cannot.
+  virtual bool engineListen() = 0;
+
   // The heap orders entries; the slot says whether one is still wanted.
   struct timerEntry {
     clock::time_point at;
@@ -276,6 +327,7 @@ class eventLoop {
   void (*turnEndFn_)(void*) = nullptr;
   void* turnEndArg_ = nullptr;
   std::atomic<bool> stop_{false};
+  ownedFd wake_;
   std::vector<timerEntry> timers_;  // min-heap on (at, order)
   std::uint64_t timerOrder_ = 0;
   std::vector<timerSlot> timerSlots_;

@@ -2,27 +2,27 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
+#include "runtime/uring_setup.hpp"
+#include "runtime/uring_tags.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// The sanitizers' hook for a close made by a system call they do not
+// intercept (compiler-rt's sanitizer/linux_syscall_hooks.h, which GCC does
+// not install).
+extern "C" void __sanitizer_syscall_pre_impl_close(long fd);  // NOLINT(bugprone-reserved-identifier)
+#endif
 
 namespace pricelist::runtime {
 
 namespace {
 
-// Entries a turn may ask for before the ring is submitted early, and
-// completions it may hold: a turn of many connections fits in both.
-constexpr unsigned submissionEntries = 1024;
-constexpr unsigned completionEntries = 8192;
 // Provided receive buffers: requests are short, so 4 KiB each, and enough
 // for the connections that send in a usual turn (in a turn with more, the
 // ring runs dry and their receives are armed again once buffers are back).
@@ -38,16 +38,14 @@ constexpr unsigned bufferBytes = 4096;
 constexpr unsigned bufferStride = bufferBytes + 64;
 constexpr std::size_t bufferMemoryBytes = std::size_t{bufferCount} * bufferStride;
 constexpr std::size_t bufferRingBytes = sizeof(io_uring_buf) * bufferCount;
-constexpr unsigned bufferGroup = 0;
+using uringSetup::bufferGroup;
 // A loop that received nothing for this long (to twice it) gives its
 // buffers' pages back: soon enough that a service idle between bursts of
 // clients holds none, long enough that steady traffic never pays for it.
 constexpr std::chrono::milliseconds trimAfterIdle{250};
-// Registered files a ring keeps for its connections, at most: the kernel
-// holds about 16 bytes for each whether used or not.
-constexpr unsigned slotsMost = 16384;
 
-// The link's flags: what reading the owner wants, and what the kernel holds.
+// A link's flags (linkState): what reading the owner wants, and what the
+// kernel holds.
 enum : std::uint16_t {
   wantStanding = 1,
   wantOneArrival = 2,
@@ -65,113 +63,20 @@ enum : std::uint16_t {
   endAfterSend = 2048,  // the output in flight is the last: the end follows it
 };
 
-// What a completion is for: the low bits of its user data; a link's
-// address fills the rest.
-enum : std::uint64_t {
-  tagReceive = 0,
-  tagSend = 1,
-  tagOther = 2,  // cancel, shutdown, close
-  tagAccept = 3,
-  tagWake = 4,
-  tagTest = 5,
-  tagMask = 7,
-};
-
-std::uint64_t tagged(const void* p, std::uint64_t tag) { return reinterpret_cast<std::uintptr_t>(p) | tag; }
-
-// The operations the engine submits; the ring refuses every other.
-constexpr unsigned char allowedOperations[] = {
-    IORING_OP_RECV,  IORING_OP_SEND,     IORING_OP_POLL_ADD,     IORING_OP_POLL_REMOVE,  IORING_OP_READ,
-    IORING_OP_CLOSE, IORING_OP_SHUTDOWN, IORING_OP_ASYNC_CANCEL, IORING_OP_FILES_UPDATE,
-};
-
-// Setup flags, best first: a ring that only its own thread submits to, whose
-// completion work runs when that thread waits for it, not in between.
-constexpr unsigned preferredSetup = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-constexpr unsigned plainSetup = 0;
-
-int makeRingHere(io_uring& ring, unsigned flags) {
-  io_uring_params p{};
-  p.flags = flags | IORING_SETUP_R_DISABLED | IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
-  p.cq_entries = completionEntries;
-  int r = io_uring_queue_init_params(submissionEntries, &ring, &p);
-  if (r < 0) return r;
-  // Waiting with a timeout and no entry for it, and completions never
-  // dropped when the completion ring is full.
-  if (!(p.features & IORING_FEAT_EXT_ARG) || !(p.features & IORING_FEAT_NODROP)) {
-    io_uring_queue_exit(&ring);
-    return -EOPNOTSUPP;
-  }
-  return 0;
-}
-
-// The thread that makes a ring is one the kernel signals when the ring
-// goes, which interrupts whatever system call that thread is blocked in
-// (a client's connect, in a test that makes and ends servers). Made on a
-// thread of its own that ends at once, the ring is signalled to no one but
-// the loop's thread, which is the one ending it.
-int makeRing(io_uring& ring, unsigned flags) {
-  int r = 0;
-  std::thread([&] { r = makeRingHere(ring, flags); }).join();
-  return r;
-}
-
-// The setup flags this kernel takes, or -errno when it gives no ring at all
-// (ENOSYS without io_uring, EPERM where a filter or the kernel's
-// io_uring_disabled setting forbids it).
-int setupFlags() {
-  static const int flags = [] {
-    for (unsigned f : {preferredSetup, plainSetup}) {
-      io_uring ring;
-      int r = makeRing(ring, f);
-      if (r == 0) {
-        io_uring_queue_exit(&ring);
-        return static_cast<int>(f);
-      }
-      if (r != -EINVAL) return r;
-    }
-    return -EINVAL;
-  }();
-  return flags;
-}
-
-int registerRaw(int ringFd, unsigned opcode, const void* arg, unsigned count) {
-  // The shared liburing of Debian 12 exports the system call's wrapper but
-  // not the helpers for restricting and enabling a ring.
-  int r = io_uring_register(static_cast<unsigned>(ringFd), opcode, const_cast<void*>(arg), count);
-  return r < 0 ? r : 0;
-}
-
-int restrictRing(io_uring& ring) {
-  constexpr std::size_t ops = sizeof allowedOperations;
-  io_uring_restriction rules[ops + 1];
-  std::memset(rules, 0, sizeof rules);
-  for (std::size_t i = 0; i < ops; ++i) {
-    rules[i].opcode = IORING_RESTRICTION_SQE_OP;
-    rules[i].sqe_op = allowedOperations[i];
-  }
-  // Entry flags are restricted too: without naming the ones used, every
-  // receive from a provided buffer, and every operation on a registered
-  // file, would be refused.
-  rules[ops].opcode = IORING_RESTRICTION_SQE_FLAGS_ALLOWED;
-  rules[ops].sqe_flags = IOSQE_BUFFER_SELECT | IOSQE_FIXED_FILE;
-  return registerRaw(ring.ring_fd, IORING_REGISTER_RESTRICTIONS, rules, ops + 1);
-}
-
-int enableRing(io_uring& ring) { return registerRaw(ring.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0); }
-
-bool supportsOperations(io_uring& ring) {
-  io_uring_probe* probe = io_uring_get_probe_ring(&ring);
-  if (!probe) return false;
-  bool all = true;
-  for (unsigned char op : allowedOperations) all = all && io_uring_opcode_supported(probe, op);
-  io_uring_free_probe(probe);
-  return all;
-}
-
 }  // namespace
 
 namespace {
+
+// ThreadSanitizer follows descriptors through the calls it intercepts and
+// cannot see the ring's close: the next thread the kernel gives the number
+// to would seem to race the accept that made it. It is told here, as the
+// close is asked for: the kernel closes no sooner, and the loop makes no
+// call on the descriptor after it.
+void closedByRing([[maybe_unused]] int fd) {
+#if defined(__SANITIZE_THREAD__)
+  __sanitizer_syscall_pre_impl_close(fd);
+#endif
+}
 
 struct sharedWatch {
   int listener;
@@ -207,49 +112,16 @@ void leaveWatch(int listener) {
 
 }  // namespace
 
-// A ring made, given buffers, restricted and enabled as the engine does it;
-// anything refused means epoll.
-bool uringLoop::usable() {
-  static const bool yes = [] {
-    int flags = setupFlags();
-    if (flags < 0) return false;
-    io_uring ring;
-    if (makeRing(ring, static_cast<unsigned>(flags)) != 0) return false;
-    bool ok = supportsOperations(ring);
-    io_uring_buf_ring* br = nullptr;
-    if (ok) {
-      void* p = ::mmap(nullptr, sizeof(io_uring_buf) * 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
-      br = p == MAP_FAILED ? nullptr : static_cast<io_uring_buf_ring*>(p);
-      io_uring_buf_reg reg{};
-      reg.ring_addr = reinterpret_cast<std::uintptr_t>(br);
-      reg.ring_entries = 8;
-      reg.bgid = bufferGroup;
-      ok = br && io_uring_register_buf_ring(&ring, &reg, 0) == 0;
-    }
-    ok = ok && restrictRing(ring) == 0 && enableRing(ring) == 0;
-    io_uring_queue_exit(&ring);
-    if (br) ::munmap(br, sizeof(io_uring_buf) * 8);
-    return ok;
-  }();
-  return yes;
-}
-
 uringLoop::uringLoop() {
-  int flags = setupFlags();
-  if (flags < 0) throw std::system_error(-flags, std::system_category(), "io_uring_setup");
-  if (int r = makeRing(ring_, static_cast<unsigned>(flags)); r < 0) {
+  if (int r = uringSetup::make(ring_, workDeferred_); r < 0) {
     throw std::system_error(-r, std::system_category(), "io_uring_setup");
   }
   ringExit_.ring = &ring_;
-  workDeferred_ = (static_cast<unsigned>(flags) & IORING_SETUP_DEFER_TASKRUN) != 0;
   // What is made from here on is let go of by its owner should a later step
   // fail (the ring by ringExit_).
   errno = 0;
-  wake_ = ownedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  int code = wake_ ? 0 : errno;
   listenWatch_ = ownedFd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!code && !listenWatch_) code = errno;
+  int code = listenWatch_ ? 0 : errno;
   bufferRing_ = ownedMapping(bufferRingBytes);
   if (!code && !bufferRing_) code = errno;
   bufferSpace_ = ownedMapping(bufferMemoryBytes);
@@ -257,23 +129,9 @@ uringLoop::uringLoop() {
   if (code) throw std::system_error(code, std::system_category(), "io_uring buffers");
   buffers_ = reinterpret_cast<io_uring_buf_ring*>(bufferRing_.get());
   bufferMemory_ = bufferSpace_.get();
-  io_uring_buf_reg reg{};
-  reg.ring_addr = reinterpret_cast<std::uintptr_t>(buffers_);
-  reg.ring_entries = bufferCount;
-  reg.bgid = bufferGroup;
-  int r = io_uring_register_buf_ring(&ring_, &reg, 0);
-  if (r == 0) {
-    // Registered now or never: once the ring is restricted, it takes no
-    // more register calls. Without them, operations name descriptors.
-    rlimit files{};
-    unsigned slots = slotsMost;
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < slots) {
-      slots = static_cast<unsigned>(files.rlim_cur);
-    }
-    if (io_uring_register_files_sparse(&ring_, slots) == 0) slotCount_ = slots;
-    r = restrictRing(ring_);
-  }
-  if (r < 0) throw std::system_error(-r, std::system_category(), "io_uring_register");
+  int files = uringSetup::registerAndRestrict(ring_, buffers_, bufferCount);
+  if (files < 0) throw std::system_error(-files, std::system_category(), "io_uring_register");
+  slotCount_ = static_cast<std::uint32_t>(files);
   io_uring_buf_ring_init(buffers_);
   for (unsigned i = 0; i < bufferCount; ++i) {
     io_uring_buf_ring_add(buffers_, bufferAt(i), bufferBytes, static_cast<unsigned short>(i),
@@ -294,13 +152,7 @@ uringLoop::~uringLoop() {
 void uringLoop::begin() {
   if (begun_) return;
   begun_ = true;
-  // Each wait then names the ring by its place among this thread's
-  // registered rings, sparing a descriptor lookup (and its reference count)
-  // per system call. Done before the ring is enabled, as every register
-  // call: after that, the restrictions refuse them. Without it, waits look
-  // the descriptor up.
-  io_uring_register_ring_fd(&ring_);
-  if (int r = enableRing(ring_); r < 0)
+  if (int r = uringSetup::enable(ring_); r < 0)
     throw std::system_error(-r, std::system_category(), "io_uring enable");
   armWake();
   if (accepting_) armAccept();
@@ -323,44 +175,56 @@ io_uring_sqe* uringLoop::entry() {
   return sqe;
 }
 
-void uringLoop::open(streamLink& link, int fd, streamOwner& owner) {
-  link = streamLink{};
-  link.fd = fd;
-  link.owner = &owner;
+// Every entry for a link: made by `prepare`, naming the link's socket by its
+// registered file where it has one if `at` is socket (the kernel then takes
+// no reference per operation), tagged with the link, and counted in flight
+// until its completion.
+template <class Prepare>
+void uringLoop::submit(streamLink& link, std::uint64_t tag, aim at, Prepare prepare) {
+  linkState& s = state(link);
+  io_uring_sqe* sqe = entry();
+  prepare(sqe);
+  if (at == aim::socket && s.slot) {
+    sqe->fd = static_cast<int>(s.slot - 1);
+    sqe->flags |= IOSQE_FIXED_FILE;
+  }
+  io_uring_sqe_set_data64(sqe, tagged(&link, tag));
+  ++s.inFlight;
+}
+
+// An entry of no link: a watch of the listener, the wake-up's read.
+template <class Prepare>
+void uringLoop::submit(std::uint64_t data, Prepare prepare) {
+  io_uring_sqe* sqe = entry();
+  prepare(sqe);
+  io_uring_sqe_set_data64(sqe, data);
+}
+
+void uringLoop::engineOpen(streamLink& link) {
+  linkState& s = startEngineState<linkState>(link);
   if (!freeSlots_.empty()) {
-    link.slot = freeSlots_.back() + 1;
+    s.slot = freeSlots_.back() + 1;
     freeSlots_.pop_back();
   } else if (slotsUsed_ < slotCount_) {
-    link.slot = ++slotsUsed_;
+    s.slot = ++slotsUsed_;
   }
-  if (link.slot) {
+  if (s.slot) {
     // The ring takes its own reference to the socket here; the entries
     // after this one in the turn, which name the slot, are issued after it.
     // Should the update fail, they fail too, and the connection closes.
-    io_uring_sqe* sqe = entry();
-    io_uring_prep_files_update(sqe, &link.fd, 1, static_cast<int>(link.slot - 1));
-    io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-    ++link.inFlight;
+    submit(link, tagOther, aim::elsewhere, [&](io_uring_sqe* sqe) {
+      io_uring_prep_files_update(sqe, &link.fd, 1, static_cast<int>(s.slot - 1));
+    });
   }
 }
 
-// Names the link's socket by its registered file where it has one: the
-// kernel then takes no reference per operation.
-void uringLoop::target(io_uring_sqe* sqe, const streamLink& link) {
-  if (!link.slot) return;
-  sqe->fd = static_cast<int>(link.slot - 1);
-  sqe->flags |= IOSQE_FIXED_FILE;
-}
-
 void uringLoop::want(streamLink& link, std::uint16_t mode) {
-  if (link.flags & closedByOwner) return;
-  link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | mode);
-  std::uint16_t fits = mode == wantStanding     ? (multishot_ ? armedStanding : armedOnce)
-                       : mode == wantOneArrival ? armedOnce
-                       : mode == wantInto       ? armedInto
-                                                : 0;
-  std::uint16_t now = link.flags & armed;
-  if (now == fits && !(link.flags & cancelling)) return;
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) return;
+  s.flags = static_cast<std::uint16_t>((s.flags & ~wanted) | mode);
+  std::uint16_t fits = armedFor(mode);
+  std::uint16_t now = s.flags & armed;
+  if (now == fits && !(s.flags & cancelling)) return;
   // A receive of another kind is in flight: once it is cancelled (its last
   // completion says so), the wanted one is armed.
   if (now) return cancelReceive(link);
@@ -369,45 +233,47 @@ void uringLoop::want(streamLink& link, std::uint16_t mode) {
 
 void uringLoop::readStanding(streamLink& link) { want(link, wantStanding); }
 void uringLoop::readOneArrival(streamLink& link) { want(link, wantOneArrival); }
-void uringLoop::readInto(streamLink& link, std::span<char> space) {
-  link.into = space.data();
-  link.intoSize = static_cast<std::uint32_t>(std::min(space.size(), readBufferBytes));
+void uringLoop::engineReadInto(streamLink& link) {
   // A read into other space may still be in flight: it is cancelled first.
-  if (link.flags & armedInto) cancelReceive(link);
+  if (state(link).flags & armedInto) cancelReceive(link);
   want(link, wantInto);
 }
 void uringLoop::stopReading(streamLink& link) { want(link, 0); }
 
+// The receive that serves a reading mode (none for 0).
+std::uint16_t uringLoop::armedFor(std::uint16_t mode) const {
+  switch (mode) {
+    case wantStanding: return multishot_ ? armedStanding : armedOnce;
+    case wantOneArrival: return armedOnce;
+    case wantInto: return armedInto;
+    default: return 0;
+  }
+}
+
 void uringLoop::arm(streamLink& link) {
-  std::uint16_t mode = link.flags & wanted;
-  if (!mode || (link.flags & (armed | closedByOwner))) return;
-  io_uring_sqe* sqe = entry();
-  if (mode == wantInto) {
-    io_uring_prep_recv(sqe, link.fd, link.into, link.intoSize, 0);
-    link.flags |= armedInto;
-  } else {
-    if (mode == wantStanding && multishot_) {
+  linkState& s = state(link);
+  std::uint16_t mode = s.flags & wanted;
+  if (!mode || (s.flags & (armed | closedByOwner))) return;
+  const std::uint16_t kind = armedFor(mode);
+  s.flags |= kind;
+  submit(link, tagReceive, aim::socket, [&](io_uring_sqe* sqe) {
+    if (kind == armedInto) return io_uring_prep_recv(sqe, link.fd, link.into, link.intoSize, 0);
+    if (kind == armedStanding) {
       io_uring_prep_recv_multishot(sqe, link.fd, nullptr, 0, 0);
-      link.flags |= armedStanding;
     } else {
       io_uring_prep_recv(sqe, link.fd, nullptr, bufferBytes, 0);
-      link.flags |= armedOnce;
     }
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = bufferGroup;
-  }
-  target(sqe, link);
-  io_uring_sqe_set_data64(sqe, tagged(&link, tagReceive));
-  ++link.inFlight;
+  });
 }
 
 void uringLoop::cancelReceive(streamLink& link) {
-  if (!(link.flags & armed) || (link.flags & cancelling)) return;
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_cancel64(sqe, tagged(&link, tagReceive), 0);
-  io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-  ++link.inFlight;
-  link.flags |= cancelling;
+  linkState& s = state(link);
+  if (!(s.flags & armed) || (s.flags & cancelling)) return;
+  submit(link, tagOther, aim::elsewhere,
+         [&](io_uring_sqe* sqe) { io_uring_prep_cancel64(sqe, tagged(&link, tagReceive), 0); });
+  s.flags |= cancelling;
 }
 
 // The last output of a connection goes out by a plain system call where the
@@ -418,20 +284,18 @@ void uringLoop::cancelReceive(streamLink& link) {
 // another spends its time searching for a free port), and one that reads to
 // the end has waited two turns for it. What the socket does not take goes
 // through the ring, and the end follows once it went.
-void uringLoop::send(streamLink& link, std::string_view bytes, bool last) {
-  if (link.flags & closedByOwner) return;
-  link.out = bytes.data();
-  link.outSize = static_cast<std::uint32_t>(bytes.size());
-  link.outDone = 0;
-  link.flags |= sendInFlight;
+void uringLoop::engineSend(streamLink& link, bool last) {
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) return;
+  s.flags |= sendInFlight;
   if (last) {
-    link.flags |= endAfterSend;
-    ssize_t n = ::send(link.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(bytes.size())) {
+    s.flags |= endAfterSend;
+    ssize_t n = ::send(link.fd, link.out, link.outSize, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(link.outSize)) {
       ::shutdown(link.fd, SHUT_WR);
-      link.flags &= static_cast<std::uint16_t>(~(sendInFlight | endAfterSend));
+      s.flags &= static_cast<std::uint16_t>(~(sendInFlight | endAfterSend));
       link.out = nullptr;
-      ++link.inFlight;  // held until the owner is told, next turn
+      ++s.inFlight;  // held until the owner is told, next turn
       sentNow_.push_back(&link);
       return;
     }
@@ -443,72 +307,52 @@ void uringLoop::send(streamLink& link, std::string_view bytes, bool last) {
 // With MSG_WAITALL the kernel itself goes on after a partial send; what a
 // short completion leaves is sent on from onSend.
 void uringLoop::sendRest(streamLink& link) {
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_send(sqe, link.fd, link.out + link.outDone, link.outSize - link.outDone,
-                     MSG_NOSIGNAL | MSG_WAITALL);
-  target(sqe, link);
-  io_uring_sqe_set_data64(sqe, tagged(&link, tagSend));
-  ++link.inFlight;
+  submit(link, tagSend, aim::socket, [&](io_uring_sqe* sqe) {
+    io_uring_prep_send(sqe, link.fd, link.out + link.outDone, link.outSize - link.outDone,
+                       MSG_NOSIGNAL | MSG_WAITALL);
+  });
 }
 
 void uringLoop::shutdownWrite(streamLink& link) {
-  if (link.flags & closedByOwner) return;
+  if (state(link).flags & closedByOwner) return;
   stopReading(link);
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_shutdown(sqe, link.fd, SHUT_WR);
-  target(sqe, link);
-  io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-  ++link.inFlight;
+  submit(link, tagOther, aim::socket,
+         [&](io_uring_sqe* sqe) { io_uring_prep_shutdown(sqe, link.fd, SHUT_WR); });
 }
 
 // What is in flight is cancelled; the owner hears released() once the last
 // of it has completed, so nothing the kernel still reads or fills goes first.
 void uringLoop::close(streamLink& link) {
-  if (link.flags & closedByOwner) return;
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) return;
   cancelReceive(link);
-  if (link.flags & sendInFlight) {
-    io_uring_sqe* sqe = entry();
-    io_uring_prep_cancel64(sqe, tagged(&link, tagSend), 0);
-    io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-    ++link.inFlight;
+  if (s.flags & sendInFlight) {
+    submit(link, tagOther, aim::elsewhere,
+           [&](io_uring_sqe* sqe) { io_uring_prep_cancel64(sqe, tagged(&link, tagSend), 0); });
   }
-  link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closedByOwner);
-  if (link.slot) {
-    // The ring's reference goes too; the slot is free once released.
-    io_uring_sqe* sqe = entry();
-    io_uring_prep_close_direct(sqe, link.slot - 1);
-    io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-    ++link.inFlight;
-  }
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer follows descriptors through the calls it intercepts and
-  // cannot see a close made by the ring: the next thread given the number
-  // would seem to race the accept that made it. Under it the loop closes
-  // the descriptor itself (what the kernel still holds keeps the socket),
-  // and a link with nothing in flight is released at the next turn.
-  ::close(link.fd);
-  if (link.inFlight == 0) closedNow_.push_back(&link);
-#else
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_close(sqe, link.fd);
-  io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-  ++link.inFlight;
-#endif
+  s.flags = static_cast<std::uint16_t>((s.flags & ~wanted) | closedByOwner);
+  // The ring's reference goes too; the slot is free once released.
+  dropFile(link);
+  closedByRing(link.fd);
+  submit(link, tagOther, aim::elsewhere, [&](io_uring_sqe* sqe) { io_uring_prep_close(sqe, link.fd); });
 }
 
 // The receive is cancelled and the ring's own reference to the socket
 // dropped; bytes a receive took meanwhile are still handed over.
 void uringLoop::detach(streamLink& link) {
-  if (link.flags & closedByOwner) return;
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) return;
   cancelReceive(link);
-  link.flags = static_cast<std::uint16_t>((link.flags & ~wanted) | closedByOwner | detached);
-  if (link.slot) {
-    io_uring_sqe* sqe = entry();
-    io_uring_prep_close_direct(sqe, link.slot - 1);
-    io_uring_sqe_set_data64(sqe, tagged(&link, tagOther));
-    ++link.inFlight;
-  }
-  if (link.inFlight == 0) closedNow_.push_back(&link);
+  s.flags = static_cast<std::uint16_t>((s.flags & ~wanted) | closedByOwner | detached);
+  dropFile(link);
+  if (s.inFlight == 0) closedNow_.push_back(&link);
+}
+
+void uringLoop::dropFile(streamLink& link) {
+  linkState& s = state(link);
+  if (!s.slot) return;
+  submit(link, tagOther, aim::elsewhere,
+         [&](io_uring_sqe* sqe) { io_uring_prep_close_direct(sqe, s.slot - 1); });
 }
 
 // The listener is watched through an epoll instance, which the rings poll:
@@ -520,9 +364,8 @@ void uringLoop::detach(streamLink& link) {
 // connection wakes one loop: epoll's own EPOLLEXCLUSIVE chooses among tasks
 // waiting in epoll_wait, and a ring's poll is not one, so with an instance
 // per loop every loop woke for every connection.
-bool uringLoop::listen(int fd, acceptHandler& handler) {
-  setListener(fd, handler);
-  watching_ = shareWatch(fd, listenWatch_.get());
+bool uringLoop::engineListen() {
+  watching_ = shareWatch(listener_, listenWatch_.get());
   if (watching_ < 0) return false;
   accepting_ = true;
   if (begun_) armAccept();
@@ -531,18 +374,15 @@ bool uringLoop::listen(int fd, acceptHandler& handler) {
 
 void uringLoop::armAccept() {
   if (acceptArmed_ || !accepting_ || watching_ < 0) return;
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_poll_add(sqe, watching_, POLLIN | EPOLLEXCLUSIVE);
-  io_uring_sqe_set_data64(sqe, tagAccept);
+  submit(tagAccept,
+         [&](io_uring_sqe* sqe) { io_uring_prep_poll_add(sqe, watching_, POLLIN | EPOLLEXCLUSIVE); });
   acceptArmed_ = true;
 }
 
 void uringLoop::pauseAccepting() {
   accepting_ = false;
   if (!acceptArmed_ || !begun_) return;
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_poll_remove(sqe, tagAccept);
-  io_uring_sqe_set_data64(sqe, tagged(nullptr, tagOther));
+  submit(tagged(nullptr, tagOther), [](io_uring_sqe* sqe) { io_uring_prep_poll_remove(sqe, tagAccept); });
 }
 
 void uringLoop::resumeAccepting() {
@@ -555,21 +395,8 @@ void uringLoop::resumeAccepting() {
 void uringLoop::commitCloses() { io_uring_submit(&ring_); }
 
 void uringLoop::armWake() {
-  io_uring_sqe* sqe = entry();
-  io_uring_prep_read(sqe, wake_.get(), &wakeCount_, sizeof wakeCount_, 0);
-  io_uring_sqe_set_data64(sqe, tagWake);
-}
-
-void uringLoop::wake() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(wake_.get(), &one, sizeof one);
-}
-
-void uringLoop::submitForTest(void (*prepare)(io_uring_sqe*), int* result) {
-  io_uring_sqe* sqe = entry();
-  prepare(sqe);
-  testResults_.push_back(result);
-  io_uring_sqe_set_data64(sqe, ((testResults_.size() - 1) << 3) | tagTest);
+  submit(tagWake,
+         [&](io_uring_sqe* sqe) { io_uring_prep_read(sqe, wakeFd(), &wakeCount_, sizeof wakeCount_, 0); });
 }
 
 char* uringLoop::bufferAt(unsigned id) const { return bufferMemory_ + std::size_t{id} * bufferStride; }
@@ -606,7 +433,7 @@ void uringLoop::wait(int timeout) {
   std::size_t handed = 0;
   while (handed < heavy_.size() && takeHeldRead()) {
     auto [link, result] = heavy_[handed++];
-    --link->inFlight;  // the hold taken when it was put off
+    --state(*link).inFlight;  // the hold taken when it was put off
     deliverHeavy(*link, result);
   }
   heavy_.erase(heavy_.begin(), heavy_.begin() + static_cast<std::ptrdiff_t>(handed));
@@ -616,8 +443,9 @@ void uringLoop::wait(int timeout) {
   if (!sentNow_.empty()) {
     sendingNow_.swap(sentNow_);
     for (streamLink* link : sendingNow_) {
-      --link->inFlight;
-      if (link->flags & closedByOwner) {
+      linkState& s = state(*link);
+      --s.inFlight;
+      if (s.flags & closedByOwner) {
         settle(*link);
       } else {
         link->owner->sent();
@@ -673,7 +501,7 @@ void uringLoop::wait(int timeout) {
   if (!starved_.empty()) {
     starvedNow_.swap(starved_);
     for (streamLink* link : starvedNow_) {
-      --link->inFlight;  // the hold taken when it starved
+      --state(*link).inFlight;  // the hold taken when it starved
       settle(*link);
     }
     starvedNow_.clear();
@@ -682,10 +510,7 @@ void uringLoop::wait(int timeout) {
 
 void uringLoop::onCompletion(const io_uring_cqe& cqe) {
   std::uint64_t data = cqe.user_data;
-  // The link's address, with the tag in its low bits: the kernel hands back
-  // only the integer.
-  // NOLINTNEXTLINE(performance-no-int-to-ptr)
-  auto* link = reinterpret_cast<streamLink*>(static_cast<std::uintptr_t>(data & ~tagMask));
+  streamLink* link = linkOf(data);
   switch (data & tagMask) {
     case tagAccept:
       acceptArmed_ = false;
@@ -704,14 +529,13 @@ void uringLoop::onCompletion(const io_uring_cqe& cqe) {
       if (!stopping()) armWake();
       wokenDue_ = true;
       return;
-    case tagTest: *testResults_[data >> 3] = cqe.res; return;
     case tagOther:
       if (!link) return;  // a watch of the listener removed
-      --link->inFlight;
+      --state(*link).inFlight;
       break;
     case tagReceive: onReceive(*link, cqe); break;
     case tagSend:
-      --link->inFlight;
+      --state(*link).inFlight;
       onSend(*link, cqe.res);
       break;
   }
@@ -719,40 +543,41 @@ void uringLoop::onCompletion(const io_uring_cqe& cqe) {
 }
 
 void uringLoop::onReceive(streamLink& link, const io_uring_cqe& cqe) {
+  linkState& s = state(link);
   const bool more = cqe.flags & IORING_CQE_F_MORE;
-  const std::uint16_t kind = link.flags & armed;
+  const std::uint16_t kind = s.flags & armed;
   if (!more) {
-    --link.inFlight;
-    link.flags &= static_cast<std::uint16_t>(~(armed | cancelling));
+    --s.inFlight;
+    s.flags &= static_cast<std::uint16_t>(~(armed | cancelling));
   }
   int result = cqe.res;
   if (cqe.flags & IORING_CQE_F_BUFFER) {
     unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
-    if (result > 0 && (link.flags & (closedByOwner | detached)) != closedByOwner) {
-      if (kind == armedOnce) link.flags &= static_cast<std::uint16_t>(~wantOneArrival);
+    if (result > 0 && (s.flags & (closedByOwner | detached)) != closedByOwner) {
+      if (kind == armedOnce) s.flags &= static_cast<std::uint16_t>(~wantOneArrival);
       link.owner->received({bufferAt(id), static_cast<std::size_t>(result)});
     }
     recycle(id);
     return;
   }
-  if (link.flags & closedByOwner) return;
+  if (s.flags & closedByOwner) return;
   if (kind == armedInto && result > 0) {
     // The read is done: nothing more may go into its space until the owner
     // has taken what is there and asked again.
-    link.flags &= static_cast<std::uint16_t>(~wantInto);
+    s.flags &= static_cast<std::uint16_t>(~wantInto);
     // Parsing what a heavy read completes is the dear part of a turn.
     if (takeHeldRead()) return deliverHeavy(link, result);
-    ++link.inFlight;  // held until handed over
+    ++s.inFlight;  // held until handed over
     heavy_.emplace_back(&link, result);
     return;
   }
   if (result == 0) {
-    link.flags &= static_cast<std::uint16_t>(~wanted);
+    s.flags &= static_cast<std::uint16_t>(~wanted);
     return link.owner->peerEnded();
   }
   if (result == -ENOBUFS) {
     // The kernel had no buffer left for it: armed again once some are back.
-    ++link.inFlight;
+    ++s.inFlight;
     starved_.push_back(&link);
     return;
   }
@@ -761,46 +586,49 @@ void uringLoop::onReceive(streamLink& link, const io_uring_cqe& cqe) {
     return;
   }
   if (result < 0 && result != -ECANCELED && result != -EAGAIN && result != -EINTR) {
-    link.flags &= static_cast<std::uint16_t>(~wanted);
+    s.flags &= static_cast<std::uint16_t>(~wanted);
     link.owner->broken();
   }
 }
 
 void uringLoop::deliverHeavy(streamLink& link, int result) {
-  if (link.flags & closedByOwner) return settle(link);
-  link.flags &= static_cast<std::uint16_t>(~wantInto);
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) return settle(link);
+  s.flags &= static_cast<std::uint16_t>(~wantInto);
   link.owner->received({link.into, static_cast<std::size_t>(result)});
   settle(link);
 }
 
 void uringLoop::onSend(streamLink& link, int result) {
-  if (link.flags & closedByOwner) return;
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) return;
   if (result > 0) {
     link.outDone += static_cast<std::uint32_t>(result);
     if (link.outDone < link.outSize) return sendRest(link);
-    if (link.flags & endAfterSend) ::shutdown(link.fd, SHUT_WR);
-    link.flags &= static_cast<std::uint16_t>(~(sendInFlight | endAfterSend));
+    if (s.flags & endAfterSend) ::shutdown(link.fd, SHUT_WR);
+    s.flags &= static_cast<std::uint16_t>(~(sendInFlight | endAfterSend));
     link.out = nullptr;
     return link.owner->sent();
   }
-  link.flags &= static_cast<std::uint16_t>(~sendInFlight);
+  s.flags &= static_cast<std::uint16_t>(~sendInFlight);
   link.owner->broken();
 }
 
 // After a completion: a closed link with nothing in flight is released; an
 // open one whose receive ended is armed again if reading is still wanted.
 void uringLoop::settle(streamLink& link) {
-  if (link.flags & closedByOwner) {
-    if (link.inFlight == 0 && !(link.flags & handedBack)) {
-      link.flags |= handedBack;
-      if (link.slot) freeSlots_.push_back(std::exchange(link.slot, 0) - 1);
+  linkState& s = state(link);
+  if (s.flags & closedByOwner) {
+    if (s.inFlight == 0 && !(s.flags & handedBack)) {
+      s.flags |= handedBack;
+      if (s.slot) freeSlots_.push_back(std::exchange(s.slot, 0) - 1);
       // Released here: not again from the list, once the owner has gone.
       std::erase(closedNow_, &link);
       link.owner->released();
     }
     return;
   }
-  if (!(link.flags & armed)) arm(link);
+  if (!(s.flags & armed)) arm(link);
 }
 
 }  // namespace pricelist::runtime

@@ -4,7 +4,7 @@
 // is sent straight from where its owner keeps it; everything a turn asks for
 // is submitted by the one system call that waits for the next turn's
 // completions. The ring is restricted to the operations the engine submits
-// (allowedOperations in uring_loop.cpp): nothing else, an open or a connect
+// (allowedOperations in uring_setup.cpp): nothing else, an open or a connect
 // say, can pass through it, which matters because ring operations are not
 // seen by the process's system-call filter.
 
@@ -21,40 +21,51 @@ namespace pricelist::runtime {
 
 class uringLoop final : public eventLoop {
  public:
-  // Whether this kernel gives a ring all that the engine needs; probed once.
-  static bool usable();
-
   uringLoop();
   ~uringLoop() override;
 
   engineKind engine() const override { return engineKind::uring; }
 
-  void open(streamLink& link, int fd, streamOwner& owner) override;
   void readStanding(streamLink& link) override;
   void readOneArrival(streamLink& link) override;
-  void readInto(streamLink& link, std::span<char> space) override;
   void stopReading(streamLink& link) override;
-  void send(streamLink& link, std::string_view bytes, bool last) override;
   void shutdownWrite(streamLink& link) override;
   void close(streamLink& link) override;
   void detach(streamLink& link) override;
 
-  bool listen(int fd, acceptHandler& handler) override;
   void pauseAccepting() override;
   void resumeAccepting() override;
 
-  void wake() override;
-
-  // Submits one entry made by `prepare` through this loop's ring, as the
-  // engine would, and stores its result in `result` once it completes: for
-  // tests of what the ring refuses. On the loop's thread, while it runs.
-  void submitForTest(void (*prepare)(io_uring_sqe*), int* result);
-
  private:
+  // Tests reach the ring and the links' registered files through it; it is
+  // defined by them alone.
+  friend struct uringLoopTestAccess;
+
+  // What the engine keeps of each socket, in its link.
+  struct linkState {
+    std::uint16_t flags = 0;     // what reading is wanted, what the kernel holds
+    std::uint16_t inFlight = 0;  // requests the kernel still holds
+    std::uint32_t slot = 0;      // its registered file, plus one; 0: none
+  };
+  static linkState& state(streamLink& link) { return engineState<linkState>(link); }
+
+  void engineOpen(streamLink& link) override;
+  void engineReadInto(streamLink& link) override;
+  void engineSend(streamLink& link, bool last) override;
+  bool engineListen() override;
   void begin() override;
   void end() override;
   void wait(int timeout) override;
   io_uring_sqe* entry();
+  // What an entry for a link names: its socket, or something else (a
+  // cancel, a registered file).
+  enum class aim : bool { elsewhere, socket };
+  template <class Prepare>
+  void submit(streamLink& link, std::uint64_t tag, aim at, Prepare prepare);
+  template <class Prepare>
+  void submit(std::uint64_t data, Prepare prepare);
+  void dropFile(streamLink& link);
+  std::uint16_t armedFor(std::uint16_t mode) const;
   void arm(streamLink& link);
   void want(streamLink& link, std::uint16_t mode);
   void cancelReceive(streamLink& link);
@@ -70,12 +81,12 @@ class uringLoop final : public eventLoop {
   void recycle(unsigned bufferId);
   static void trimBuffers(void* self);
   char* bufferAt(unsigned id) const;
-  void target(io_uring_sqe* sqe, const streamLink& link);
 
   io_uring ring_{};
   bool begun_ = false;
-  // The buffer ring and the buffers' memory, and the two descriptors below,
-  // are let go of by their owners, after the ring (see ringExit).
+  // The buffer ring and the buffers' memory, the epoll instance below and
+  // the loop's wake-up (eventLoop's) are let go of by their owners, after
+  // the ring (see ringExit).
   ownedMapping bufferRing_;
   ownedMapping bufferSpace_;
   io_uring_buf_ring* buffers_ = nullptr;
@@ -85,10 +96,9 @@ class uringLoop final : public eventLoop {
   bool trimArmed_ = false;
   bool workDeferred_ = false;  // IORING_SETUP_DEFER_TASKRUN: see trimBuffers
   bool receivedSinceTrim_ = false;
-  ownedFd wake_;
-  std::uint64_t wakeCount_ = 0;
-  ownedFd listenWatch_;  // an epoll instance of its own, for a listener
-  int watching_ = -1;    // the instance holding the listener: its own or another loop's
+  std::uint64_t wakeCount_ = 0;  // read from the loop's wake-up
+  ownedFd listenWatch_;          // an epoll instance of its own, for a listener
+  int watching_ = -1;            // the instance holding the listener: its own or another loop's
   bool acceptArmed_ = false;
   // A wake-up or a ready listener seen in this batch, acted on after it.
   bool wokenDue_ = false;
@@ -97,15 +107,13 @@ class uringLoop final : public eventLoop {
   // Receives to arm again once buffers are back (the ring ran out).
   std::vector<streamLink*> starved_;
   std::vector<streamLink*> starvedNow_;
-  // Let go of with nothing in flight (detached, or closed where the loop
-  // closes descriptors itself under ThreadSanitizer): released at the start
-  // of the next turn.
+  // Let go of with nothing in flight (detached): released at the start of
+  // the next turn.
   std::vector<streamLink*> closedNow_;
   std::vector<streamLink*> releasing_;
   // Last outputs sent by a plain system call, told sent() next turn.
   std::vector<streamLink*> sentNow_;
   std::vector<streamLink*> sendingNow_;
-  std::vector<int*> testResults_;
   // Registered files for connections: the ring's own reference to a
   // socket, so that no operation on it looks its descriptor up. The first
   // slotsUsed_ of them have been used; those of them free again are listed.

@@ -30,7 +30,26 @@
 #include "support/process_stats.hpp"
 
 namespace pricelist::runtime {
+
+// What tests see of an io_uring loop.
+struct uringLoopTestAccess {
+  // The ring of a loop that is not run, enabled by the test's thread as the
+  // loop's own thread enables it when it runs: the entries the test makes go
+  // through the ring as the engine made, registered and restricted it, and
+  // only the test waits for their completions.
+  static io_uring& enabledRing(uringLoop& loop) {
+    loop.begin();
+    return loop.ring_;
+  }
+  // The registered file a link's socket is served through, plus one; 0:
+  // none.
+  static std::uint32_t fileOf(streamLink& link) { return uringLoop::state(link).slot; }
+};
+
 namespace {
+
+// The user data of a test's own entries, beyond any the engine's tags make.
+constexpr std::uint64_t attemptTag = 0xA77E'0000'0000'0000;
 
 using namespace std::chrono_literals;
 
@@ -585,30 +604,64 @@ TEST_F(EventLoop, StopEndsTheLoopFromAnyThreadBeforeOrDuringRun) {
 }
 
 // Ring operations are not seen by the system-call filter, so the ring must
-// refuse what the engine never submits: opening a file, for one.
+// refuse what the engine never submits: an operation it has no use for (an
+// open, for one), or one it uses with an entry flag it never sets. An
+// operation it submits, on the same ring, goes through.
 TEST(UringRestrictions, AnOperationOutsideTheEnginesListIsRefused) {
   if (!eventLoop::uringUsable()) GTEST_SKIP() << "io_uring is not usable here";
-  auto loop = eventLoop::make(engineKind::uring);
-  auto& ring = dynamic_cast<uringLoop&>(*loop);
-  int opened = 1, nop = 1;
   struct attempt {
-    uringLoop* ring;
-    int* opened;
-    int* nop;
-    static void go(void* p) {
-      auto* a = static_cast<attempt*>(p);
-      a->ring->submitForTest(
-          [](io_uring_sqe* sqe) { io_uring_prep_openat(sqe, AT_FDCWD, "/etc/hostname", O_RDONLY, 0); },
-          a->opened);
-      a->ring->submitForTest([](io_uring_sqe* sqe) { io_uring_prep_nop(sqe); }, a->nop);
-    }
-  } a{&ring, &opened, &nop};
-  loop->after(0ms, attempt::go, &a);
-  loop->after(
-      200ms, [](void* l) { static_cast<eventLoop*>(l)->stop(); }, loop.get());
-  loop->run();
-  EXPECT_EQ(opened, -EACCES);
-  EXPECT_EQ(nop, -EACCES);
+    const char* what;
+    void (*prepare)(io_uring_sqe*);
+    int expected;
+  };
+  const attempt attempts[] = {
+      {"an open",
+       [](io_uring_sqe* sqe) { io_uring_prep_openat(sqe, AT_FDCWD, "/etc/hostname", O_RDONLY, 0); }, -EACCES},
+      {"a no-op", [](io_uring_sqe* sqe) { io_uring_prep_nop(sqe); }, -EACCES},
+      // Refused before its descriptor is looked up: unrestricted, -EBADF.
+      {"a read asked to go to a worker",
+       [](io_uring_sqe* sqe) {
+         static char byte;
+         io_uring_prep_read(sqe, -1, &byte, 1, 0);
+         sqe->flags |= IOSQE_ASYNC;
+       },
+       -EACCES},
+      {"a cancel of nothing", [](io_uring_sqe* sqe) { io_uring_prep_cancel64(sqe, 12345, 0); }, -ENOENT},
+  };
+  constexpr unsigned count = std::size(attempts);
+  auto loop = eventLoop::make(engineKind::uring);
+  io_uring& ring = uringLoopTestAccess::enabledRing(dynamic_cast<uringLoop&>(*loop));
+  for (unsigned i = 0; i < count; ++i) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    ASSERT_NE(sqe, nullptr);
+    attempts[i].prepare(sqe);
+    io_uring_sqe_set_data64(sqe, attemptTag + i);
+  }
+  std::array<int, count> results{};
+  std::array<bool, count> completed{};
+  unsigned seen = 0;
+  // A guard against a ring that holds an entry back, not a measure.
+  __kernel_timespec guard{};
+  guard.tv_sec = 10;
+  io_uring_cqe* cqe = nullptr;
+  ASSERT_GE(io_uring_submit_and_wait_timeout(&ring, &cqe, count, &guard, nullptr), 0);
+  unsigned head;
+  unsigned advanced = 0;
+  io_uring_for_each_cqe(&ring, head, cqe) {
+    ++advanced;
+    std::uint64_t i = cqe->user_data - attemptTag;
+    if (i >= count) continue;  // the engine's own
+    results[i] = cqe->res;
+    completed[i] = true;
+    ++seen;
+    if (cqe->res >= 0 && attempts[i].expected < 0) ::close(cqe->res);  // an open let through
+  }
+  io_uring_cq_advance(&ring, advanced);
+  EXPECT_EQ(seen, count);
+  for (unsigned i = 0; i < count; ++i) {
+    EXPECT_TRUE(completed[i]) << attempts[i].what;
+    EXPECT_EQ(results[i], attempts[i].expected) << attempts[i].what;
+  }
 }
 
 // A ring registers as many files for its sockets as the descriptor limit
@@ -660,7 +713,7 @@ TEST(UringRegisteredFiles, SocketsBeyondThemAreServedAndReleasedOnesComeBack) {
       };
       if (here.pairs.back()->ours < 0) return loop->stop();
       loop->open(r.link, here.pairs.back()->ours, r);
-      here.slotOf.push_back(r.link.slot);
+      here.slotOf.push_back(uringLoopTestAccess::fileOf(r.link));
       loop->readStanding(r.link);
       here.pairs.back()->peerWrites("x");
     }
