@@ -121,45 +121,73 @@ void connection::roomGranted() {
   decide();
 }
 
-// Does what the session says comes next: log a handler's fault, send, end,
-// or read on.
+// Does what the session says comes next, after anything that may have
+// changed it: each step sees what the one before it left.
 void connection::decide() {
   if (closed_ || lingering_) return;
+  logFault();
+  tellEndOnceFed();
+  if (!sending_) sendOutput();
+  if (session_.afterOutput() != http::session::ending::none) return endAfterOutput();
+  serveOn();
+}
+
+// A handler that threw ends only its own connection; the log says whose.
+void connection::logFault() {
   if (std::exception_ptr fault = session_.takeFault()) {
     logLine(http::panicLine(socketAddress::peerOf(link_.fd).text(), fault, currentTrace()));
   }
-  // The end of input, once everything that came before it was fed.
+}
+
+// The end of input goes to the session once everything before it was fed
+// and answered: nothing is held, or only part of a head that no byte will
+// complete now.
+void connection::tellEndOnceFed() {
   if (peerEnded_ && !endTold_ && !sending_ && session_.output().empty() &&
       (held_.empty() || session_.partialHead())) {
     endTold_ = true;
     session_.receivedEnd();
   }
-  if (!sending_) {
-    std::string_view out = session_.output();
-    if (!out.empty()) {
-      sending_ = static_cast<std::uint32_t>(out.size());
-      if (out.size() <= answerCopies::bytes && (copy_ = home_.copies().take())) {
-        // A short answer goes out from a copy, and its request state goes
-        // back now rather than once the loop says it went. The session
-        // takes it as sent; a writer waiting for room may add more, which
-        // waits for this to go.
-        char* copy = home_.copies().at(copy_);
-        std::memcpy(copy, out.data(), out.size());
-        session_.sent(out.size());
-        out = {copy, out.size()};
-      }
-      home_.loop().send(link_, out, session_.afterOutput() == http::session::ending::close);
-    }
-  }
-  if (session_.afterOutput() != http::session::ending::none) {
-    // Nothing more is read: held input, which a large head may have grown
-    // to a megabyte, goes back now rather than after a grace period.
-    if (!readingInto_) held_.release();
-    if (sending_) return home_.loop().stopReading(link_);
-    if (session_.afterOutput() == http::session::ending::linger) return beginLinger();
-    return close();
-  }
+}
+
+// One send at a time: the caller makes sure none is out.
+void connection::sendOutput() {
+  std::string_view out = session_.output();
+  if (out.empty()) return;
+  sending_ = static_cast<std::uint32_t>(out.size());
+  out = copyIfShort(out);
+  home_.loop().send(link_, out, session_.afterOutput() == http::session::ending::close);
+}
+
+// A short answer goes out from a copy, and its request state goes back now
+// rather than once the loop says it went. The session takes it as sent; a
+// writer waiting for room may add more, which waits for this to go.
+std::string_view connection::copyIfShort(std::string_view out) {
+  if (out.size() > answerCopies::bytes || !(copy_ = home_.copies().take())) return out;
+  char* copy = home_.copies().at(copy_);
+  std::memcpy(copy, out.data(), out.size());
+  session_.sent(out.size());
+  return {copy, out.size()};
+}
+
+// The session has ended: nothing more is read, and once the output in
+// flight has gone (sent() decides again), the socket closes or lingers.
+void connection::endAfterOutput() {
+  // Held input, which a large head may have grown to a megabyte, goes back
+  // now rather than after a grace period.
+  if (!readingInto_) held_.release();
+  if (sending_) return home_.loop().stopReading(link_);
+  if (session_.afterOutput() == http::session::ending::linger) return beginLinger();
+  close();
+}
+
+// The session goes on: between exchanges the connection may follow its
+// client to another loop; otherwise it reads as its state asks, and is idle
+// (the first to close for room) only between exchanges.
+void connection::serveOn() {
   const bool between = session_.idle() && held_.empty() && !sending_;
+  // A move takes the socket and what was read: not while a read or room is
+  // still owed to this loop, nor once the peer has left.
   if (between && !waitingForRoom_ && !readingInto_ && !peerEnded_ && clientMoved()) return moveAway();
   chooseReading();
   if (between) {

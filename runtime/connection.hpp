@@ -67,7 +67,16 @@ class connection final : public streamOwner, public roomWaiter {
   void released() override;
   void roomGranted() override;
 
+  // What comes next once the session's state changed, and its steps: each
+  // runs on every request, and is defined (and inlined) in connection.cpp,
+  // the only place they are called.
   void decide();
+  inline void logFault();
+  inline void tellEndOnceFed();
+  inline void sendOutput();
+  inline std::string_view copyIfShort(std::string_view out);
+  inline void endAfterOutput();
+  inline void serveOn();
   void chooseReading();
   bool clientMoved();
   void moveAway();
