@@ -1,7 +1,6 @@
 #include "runtime/connection.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,19 +23,18 @@ constexpr std::size_t heldWithoutAsking = eventLoop::readBufferBytes;
 
 }  // namespace
 
-connection::connection(loopConnections& home, int fd)
-    : home_(home), session_(home.context()), acceptedMillis_(home.millis()) {
-  link_.fd = fd;
-}
+connection::connection(loopConnections& home)
+    : home_(home), session_(home.context()), acceptedMillis_(home.millis()) {}
 
-// Only when the loop has ended without letting go of the socket (a server
-// torn down, perhaps while the connection was moving) is it still open here.
+// Only a loop that ended without closing the socket or giving it back (a
+// server torn down, perhaps while the connection was moving) leaves it here,
+// to its owner again; before start() there is none (link_.fd is -1).
 connection::~connection() {
-  if (!closed_ || movingTo_ != -1) ::close(link_.fd);
+  if (!closed_ || movingTo_ != -1) ownedFd leftByLoop(link_.fd);
 }
 
-void connection::start() {
-  home_.loop().open(link_, link_.fd, *this);
+void connection::start(ownedFd fd) {
+  home_.loop().open(link_, fd.release(), *this);
   home_.markIdle(*this);
   chooseReading();
 }
@@ -284,12 +282,16 @@ void connection::close() {
 // Output in flight (from the session or from a copy) and a read into held
 // input are the kernel's until now.
 void connection::released() {
-  if (movingTo_ >= 0) {
-    home_.moveTo(static_cast<unsigned>(movingTo_), link_.fd, held_.bytes());
-    movingTo_ = -1;
-  } else if (movingTo_ == -2) {
-    ::close(link_.fd);  // what was read meanwhile could not be kept
-    movingTo_ = -1;
+  if (movingTo_ != -1) {
+    // Detached: the loop gives the socket back. It goes to the client's loop
+    // with what was read meanwhile, or closes here when that could not be
+    // kept (-2). Not moving any more before the hand-over: should that
+    // throw, the socket closed wherever it got to, and ~connection must not
+    // close the number again.
+    ownedFd fd(link_.fd);
+    if (std::int16_t to = std::exchange(movingTo_, -1); to >= 0) {
+      home_.moveTo(static_cast<unsigned>(to), std::move(fd), held_.bytes());
+    }
   }
   if (sending_) session_.sendFailed();
   session_.stop();

@@ -40,7 +40,7 @@ void eventLoop::acceptReady() {
   for (int tries = 0; tries < acceptFailuresPerTurn && accepting_ && !stopping(); ++tries) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      acceptor_->accepted(fd);
+      acceptor_->accepted(ownedFd(fd));
       afterAccept();
       return;
     }

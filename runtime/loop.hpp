@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/owned.hpp"
+
 namespace pricelist::runtime {
 
 enum class engineKind : unsigned char {
@@ -70,8 +72,9 @@ struct streamLink {
 // What a loop tells whoever owns a listening socket.
 class acceptHandler {
  public:
-  // A new connection, non-blocking and closed on exec.
-  virtual void accepted(int fd) = 0;
+  // A new connection, non-blocking and closed on exec: the handler's to keep
+  // or pass on, closed wherever it is dropped.
+  virtual void accepted(ownedFd fd) = 0;
   // accept failed with errno `error`. True to accept again at once (room
   // was made); otherwise accepting goes on in a later turn unless paused.
   virtual bool acceptFailed(int error) = 0;
@@ -114,7 +117,9 @@ class eventLoop {
   // Takes `fd` (connected, non-blocking) into `link`, owned by `owner`, with
   // reading off. It cannot be refused: what the kernel refuses later (a
   // registration on io_uring) fails the link's operations, and the owner
-  // closes.
+  // closes. The descriptor is the loop's from here (the caller releases its
+  // ownedFd into the call): close() closes it, and after detach() released()
+  // gives it back. A loop that ends before either leaves it to the owner.
   virtual void open(streamLink& link, int fd, streamOwner& owner) = 0;
   // A standing read into the loop's own buffers, until stopReading(): each
   // arrival is handed over as it comes, at most readBufferBytes at a time.
