@@ -388,33 +388,40 @@ TEST(ConnectionHandOver, SocketsQueuedForALoopThatStoppedCloseWithTheServer) {
   auto byLoop = [&] { return server.runtime().openConnectionsByLoop(); };
   const std::string answerEnd = "\r\n\r\n$5.00\n";
 
-  // The loop of the second core, held.
+  // One client for the second core's loop, and one for the first's, whose
+  // client goes on from the second core.
   ASSERT_TRUE(holdThisThreadTo(cores[1]));
   rawClient holder(port);
   ASSERT_TRUE(testing::eventually([&] { return byLoop()[1] == 1; }));
+  ASSERT_TRUE(holdThisThreadTo(cores[0]));
+  rawClient mover(port);
+  ASSERT_TRUE(testing::eventually([&] { return byLoop()[0] == 1; }));
+  ASSERT_TRUE(holdThisThreadTo(cores[1]));
+  // The second core's loop, held.
   holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   {
     std::unique_lock lock(hold.m);
     ASSERT_TRUE(hold.changed.wait_for(lock, 5s, [] { return hold.entered; }));
   }
-  // Accepted for the first core's loop, and served there until two looks
-  // have found its client on the second core: the last exchange sends it to
-  // the held loop's queue.
-  ASSERT_TRUE(holdThisThreadTo(cores[0]));
-  rawClient mover(port);
-  ASSERT_TRUE(testing::eventually([&] { return byLoop()[0] == 1; }));
-  ASSERT_TRUE(holdThisThreadTo(cores[1]));
+  // Served on the first core's loop until two looks have found its client
+  // on the second core: the last exchange sends it to the held loop's queue.
   for (int i = 1; i <= 2 * connection::exchangesPerLook; ++i) {
     ASSERT_EQ(byLoop()[0], 1u) << "moved before exchange " << i;
     mover.send(askSocks);
     ASSERT_TRUE(mover.readAnswer().ends_with(answerEnd)) << i;
   }
   ASSERT_TRUE(testing::eventually([&] { return byLoop()[0] == 0; })) << "it did not follow its client";
-  // Accepted by the loops still running, for the held one.
-  constexpr std::size_t fresh = 4;
+  // Accepted by the loops still running, for the held one. On io_uring the
+  // held loop's watch on the listener may take the wake-up of one arrival,
+  // which then waits until the next wakes a loop that runs: one more client
+  // comes then.
   std::vector<std::unique_ptr<rawClient>> queued;
-  for (std::size_t i = 0; i < fresh; ++i) queued.push_back(std::make_unique<rawClient>(port));
-  ASSERT_TRUE(testing::eventually([&] { return socketsOn(port).accepted == 2 + fresh; }));
+  const auto allAccepted = [&] { return socketsOn(port).accepted == 2 + queued.size(); };
+  for (int i = 0; i < 4; ++i) queued.push_back(std::make_unique<rawClient>(port));
+  for (int more = 0; more < 3 && !testing::eventually(allAccepted, 1s); ++more) {
+    queued.push_back(std::make_unique<rawClient>(port));
+  }
+  ASSERT_TRUE(testing::eventually(allAccepted)) << queued.size() << " clients";
   EXPECT_EQ(server.runtime().openConnections(), 1u) << "only the holder is served";
 
   server.stop();
