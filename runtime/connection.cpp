@@ -1,7 +1,6 @@
 #include "runtime/connection.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,19 +23,18 @@ constexpr std::size_t heldWithoutAsking = eventLoop::readBufferBytes;
 
 }  // namespace
 
-connection::connection(loopConnections& home, int fd)
-    : home_(home), session_(home.context()), acceptedMillis_(home.millis()) {
-  link_.fd = fd;
-}
+connection::connection(loopConnections& home)
+    : home_(home), session_(home.context()), acceptedMillis_(home.millis()) {}
 
-// Only when the loop has ended without letting go of the socket (a server
-// torn down, perhaps while the connection was moving) is it still open here.
+// Only a loop that ended without closing the socket or giving it back (a
+// server torn down, perhaps while the connection was moving) leaves it here,
+// to its owner again; before start() there is none (link_.fd is -1).
 connection::~connection() {
-  if (!closed_ || movingTo_ != -1) ::close(link_.fd);
+  if (!closed_ || movingTo_ != -1) ownedFd leftByLoop(link_.fd);
 }
 
-void connection::start() {
-  home_.loop().open(link_, link_.fd, *this);
+void connection::start(ownedFd fd) {
+  home_.loop().open(link_, fd.release(), *this);
   home_.markIdle(*this);
   chooseReading();
 }
@@ -121,45 +119,73 @@ void connection::roomGranted() {
   decide();
 }
 
-// Does what the session says comes next: log a handler's fault, send, end,
-// or read on.
+// Does what the session says comes next, after anything that may have
+// changed it: each step sees what the one before it left.
 void connection::decide() {
   if (closed_ || lingering_) return;
+  logFault();
+  tellEndOnceFed();
+  if (!sending_) sendOutput();
+  if (session_.afterOutput() != http::session::ending::none) return endAfterOutput();
+  serveOn();
+}
+
+// A handler that threw ends only its own connection; the log says whose.
+void connection::logFault() {
   if (std::exception_ptr fault = session_.takeFault()) {
     logLine(http::panicLine(socketAddress::peerOf(link_.fd).text(), fault, currentTrace()));
   }
-  // The end of input, once everything that came before it was fed.
+}
+
+// The end of input goes to the session once everything before it was fed
+// and answered: nothing is held, or only part of a head that no byte will
+// complete now.
+void connection::tellEndOnceFed() {
   if (peerEnded_ && !endTold_ && !sending_ && session_.output().empty() &&
       (held_.empty() || session_.partialHead())) {
     endTold_ = true;
     session_.receivedEnd();
   }
-  if (!sending_) {
-    std::string_view out = session_.output();
-    if (!out.empty()) {
-      sending_ = static_cast<std::uint32_t>(out.size());
-      if (out.size() <= answerCopies::bytes && (copy_ = home_.copies().take())) {
-        // A short answer goes out from a copy, and its request state goes
-        // back now rather than once the loop says it went. The session
-        // takes it as sent; a writer waiting for room may add more, which
-        // waits for this to go.
-        char* copy = home_.copies().at(copy_);
-        std::memcpy(copy, out.data(), out.size());
-        session_.sent(out.size());
-        out = {copy, out.size()};
-      }
-      home_.loop().send(link_, out, session_.afterOutput() == http::session::ending::close);
-    }
-  }
-  if (session_.afterOutput() != http::session::ending::none) {
-    // Nothing more is read: held input, which a large head may have grown
-    // to a megabyte, goes back now rather than after a grace period.
-    if (!readingInto_) held_.release();
-    if (sending_) return home_.loop().stopReading(link_);
-    if (session_.afterOutput() == http::session::ending::linger) return beginLinger();
-    return close();
-  }
+}
+
+// One send at a time: the caller makes sure none is out.
+void connection::sendOutput() {
+  std::string_view out = session_.output();
+  if (out.empty()) return;
+  sending_ = static_cast<std::uint32_t>(out.size());
+  out = copyIfShort(out);
+  home_.loop().send(link_, out, session_.afterOutput() == http::session::ending::close);
+}
+
+// A short answer goes out from a copy, and its request state goes back now
+// rather than once the loop says it went. The session takes it as sent; a
+// writer waiting for room may add more, which waits for this to go.
+std::string_view connection::copyIfShort(std::string_view out) {
+  if (out.size() > answerCopies::bytes || !(copy_ = home_.copies().take())) return out;
+  char* copy = home_.copies().at(copy_);
+  std::memcpy(copy, out.data(), out.size());
+  session_.sent(out.size());
+  return {copy, out.size()};
+}
+
+// The session has ended: nothing more is read, and once the output in
+// flight has gone (sent() decides again), the socket closes or lingers.
+void connection::endAfterOutput() {
+  // Held input, which a large head may have grown to a megabyte, goes back
+  // now rather than after a grace period.
+  if (!readingInto_) held_.release();
+  if (sending_) return home_.loop().stopReading(link_);
+  if (session_.afterOutput() == http::session::ending::linger) return beginLinger();
+  close();
+}
+
+// The session goes on: between exchanges the connection may follow its
+// client to another loop; otherwise it reads as its state asks, and is idle
+// (the first to close for room) only between exchanges.
+void connection::serveOn() {
   const bool between = session_.idle() && held_.empty() && !sending_;
+  // A move takes the socket and what was read: not while a read or room is
+  // still owed to this loop, nor once the peer has left.
   if (between && !waitingForRoom_ && !readingInto_ && !peerEnded_ && clientMoved()) return moveAway();
   chooseReading();
   if (between) {
@@ -256,12 +282,16 @@ void connection::close() {
 // Output in flight (from the session or from a copy) and a read into held
 // input are the kernel's until now.
 void connection::released() {
-  if (movingTo_ >= 0) {
-    home_.moveTo(static_cast<unsigned>(movingTo_), link_.fd, held_.bytes());
-    movingTo_ = -1;
-  } else if (movingTo_ == -2) {
-    ::close(link_.fd);  // what was read meanwhile could not be kept
-    movingTo_ = -1;
+  if (movingTo_ != -1) {
+    // Detached: the loop gives the socket back. It goes to the client's loop
+    // with what was read meanwhile, or closes here when that could not be
+    // kept (-2). Not moving any more before the hand-over: should that
+    // throw, the socket closed wherever it got to, and ~connection must not
+    // close the number again.
+    ownedFd fd(link_.fd);
+    if (std::int16_t to = std::exchange(movingTo_, -1); to >= 0) {
+      home_.moveTo(static_cast<unsigned>(to), std::move(fd), held_.bytes());
+    }
   }
   if (sending_) session_.sendFailed();
   session_.stop();

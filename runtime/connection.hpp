@@ -14,6 +14,7 @@
 #include "runtime/input_buffer.hpp"
 #include "runtime/intrusive_list.hpp"
 #include "runtime/loop.hpp"
+#include "runtime/owned.hpp"
 
 namespace pricelist::runtime {
 
@@ -21,15 +22,17 @@ class loopConnections;
 
 class connection final : public streamOwner, public roomWaiter {
  public:
-  // `fd` is an accepted, non-blocking socket, owned from here on; `home`
-  // owns the connection.
-  connection(loopConnections& home, int fd);
+  // `home` owns the connection.
+  explicit connection(loopConnections& home);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
-  // Hands the socket to the loop and starts reading.
-  void start();
+  // Hands `fd`, an accepted, non-blocking socket, to the loop, which owns it
+  // from here (eventLoop::open), and starts reading. When the client is
+  // followed to another loop, the loop gives it back (released), and it goes
+  // on to that loop's queue.
+  void start(ownedFd fd);
   // Closes the socket; home frees the connection once its loop has let go
   // of it (released) and the turn has ended.
   void close();
@@ -67,7 +70,16 @@ class connection final : public streamOwner, public roomWaiter {
   void released() override;
   void roomGranted() override;
 
+  // What comes next once the session's state changed, and its steps: each
+  // runs on every request, and is defined (and inlined) in connection.cpp,
+  // the only place they are called.
   void decide();
+  inline void logFault();
+  inline void tellEndOnceFed();
+  inline void sendOutput();
+  inline std::string_view copyIfShort(std::string_view out);
+  inline void endAfterOutput();
+  inline void serveOn();
   void chooseReading();
   bool clientMoved();
   void moveAway();

@@ -48,7 +48,7 @@ void eventLoop::acceptReady() {
   while (accepting_ && !stopping()) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      acceptor_->accepted(fd);
+      acceptor_->accepted(ownedFd(fd));
       afterAccept();
       if (++accepted == acceptsPerTurn || oneAlongsideAsleep()) return;
       continue;

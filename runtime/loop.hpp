@@ -72,8 +72,9 @@ static_assert(sizeof(streamLink) == 64);
 // What a loop tells whoever owns a listening socket.
 class acceptHandler {
  public:
-  // A new connection, non-blocking and closed on exec.
-  virtual void accepted(int fd) = 0;
+  // A new connection, non-blocking and closed on exec: the handler's to keep
+  // or pass on, closed wherever it is dropped.
+  virtual void accepted(ownedFd fd) = 0;
   // accept failed with errno `error`. True to accept again at once (room
   // was made); otherwise accepting goes on in a later turn unless paused.
   virtual bool acceptFailed(int error) = 0;
@@ -120,7 +121,9 @@ class eventLoop {
   // Takes `fd` (connected, non-blocking) into `link`, owned by `owner`, with
   // reading off. It cannot be refused: what the kernel refuses later (a
   // registration on io_uring) fails the link's operations, and the owner
-  // closes.
+  // closes. The descriptor is the loop's from here (the caller releases its
+  // ownedFd into the call): close() closes it, and after detach() released()
+  // gives it back. A loop that ends before either leaves it to the owner.
   void open(streamLink& link, int fd, streamOwner& owner) {
     link = streamLink{};
     link.fd = fd;

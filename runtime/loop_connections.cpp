@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace pricelist::runtime {
 
@@ -37,18 +38,20 @@ int loopPeers::coreOfPackets(int fd) {
   return core;
 }
 
-connection* loopConnections::admit(int fd) {
-  auto* c = new connection(*this, fd);
+// The socket is the caller's until the connection is made, and goes with it
+// to the loop in start().
+connection* loopConnections::admit(ownedFd fd) {
+  auto* c = new connection(*this);
   all_.pushBack(*c);
   count_.fetch_add(1, std::memory_order_relaxed);
-  c->start();
+  c->start(std::move(fd));
   return c;
 }
 
-void loopConnections::adopt(int fd) { admit(fd); }
+void loopConnections::adopt(ownedFd fd) { admit(std::move(fd)); }
 
-void loopConnections::adoptMoved(int fd, std::string_view read) {
-  connection* c = admit(fd);
+void loopConnections::adoptMoved(ownedFd fd, std::string_view read) {
+  connection* c = admit(std::move(fd));
   c->stayHere();
   if (!read.empty()) c->takeRead(read);
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/session.hpp"
@@ -18,6 +19,7 @@
 #include "runtime/input_budget.hpp"
 #include "runtime/intrusive_list.hpp"
 #include "runtime/loop.hpp"
+#include "runtime/owned.hpp"
 
 namespace pricelist::http {
 class router;
@@ -39,7 +41,7 @@ class loopPeers {
   int loopOfPackets(int fd) const { return loopServing(coreOfPackets(fd)); }
   // Loop `loop` serves the socket `fd` from now on; `read` are bytes already
   // read from it, to be taken as arriving first.
-  virtual void moveTo(unsigned loop, int fd, std::string_view read) = 0;
+  virtual void moveTo(unsigned loop, ownedFd fd, std::string_view read) = 0;
 
  protected:
   ~loopPeers() = default;
@@ -61,18 +63,19 @@ class loopConnections {
 
   // Serves the accepted, non-blocking socket `fd` until the peer leaves or a
   // rule closes it. Socket errors end the connection quietly; a handler that
-  // throws is logged and ends only its own connection.
-  void adopt(int fd);
+  // throws is logged and ends only its own connection. When no connection
+  // can be made for it (memory ran out), `fd` closes as the call throws.
+  void adopt(ownedFd fd);
   // As adopt, for a socket another loop served, which had already read
   // `read` from it. It moves no further (connection::stayHere).
-  void adoptMoved(int fd, std::string_view read);
+  void adoptMoved(ownedFd fd, std::string_view read);
 
   // Connections follow their clients to the loops of `peers` (see
   // connection::clientMoved).
   void followClients(loopPeers& peers) { peers_ = &peers; }
   bool followsClients() const { return peers_ != nullptr; }
   int loopOfPackets(int fd) const { return peers_->loopOfPackets(fd); }
-  void moveTo(unsigned loop, int fd, std::string_view read) { peers_->moveTo(loop, fd, read); }
+  void moveTo(unsigned loop, ownedFd fd, std::string_view read) { peers_->moveTo(loop, std::move(fd), read); }
 
   // Closes up to `most` of the connections that have been idle longest
   // (between requests, with no byte of a next request arrived, and either
@@ -115,7 +118,7 @@ class loopConnections {
 
  private:
   // Makes and starts a connection for `fd`.
-  connection* admit(int fd);
+  connection* admit(ownedFd fd);
   static void turnEnded(void* self);
   static void trim(void* self);
 

@@ -30,6 +30,9 @@ class ownedFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it, to an owner that takes it
+  // as a plain number (eventLoop::open); -1 when there was none.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
   void reset() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/log.hpp"
 #include "runtime/limits.hpp"
@@ -97,11 +98,11 @@ class server::acceptor final : public acceptHandler {
  public:
   acceptor(server& owner, worker& self) : owner_(owner), self_(self) {}
 
-  void accepted(int fd) override {
+  void accepted(ownedFd fd) override {
     // Read first: every loop's accept would otherwise write the one line.
     if (owner_.failures_.load(std::memory_order_relaxed) != 0)
       owner_.failures_.store(0, std::memory_order_relaxed);
-    owner_.handOver(fd, self_);
+    owner_.handOver(std::move(fd), self_);
   }
 
   bool acceptFailed(int code) override;
@@ -120,8 +121,10 @@ struct server::worker {
   // Sockets accepted by another loop for this one, or served by another
   // until their client moved (with what it had read of them); `handed` is
   // the loop's own side of the swap, so that both keep their capacity.
+  // Those still here when the server goes (the loop had stopped) close
+  // with it.
   struct arrival {
-    int fd;
+    ownedFd fd;
     std::string read;
     bool moved;  // served by another loop before, not just accepted
   };
@@ -136,12 +139,9 @@ struct server::worker {
         accepting(owner, *this) {
     loop->onWake(&server::woken, this);
   }
-  ~worker() {
-    for (auto& a : inbox) ::close(a.fd);
-    // The loop goes first: whatever its kernel side still refers to in the
-    // connections ends with it.
-    loop.reset();
-  }
+  // The loop goes first: whatever its kernel side still refers to in the
+  // connections ends with it.
+  ~worker() { loop.reset(); }
 };
 
 void server::acceptor::retry(void* self) { static_cast<acceptor*>(self)->self_.loop->resumeAccepting(); }
@@ -174,13 +174,13 @@ bool server::acceptor::acceptFailed(int code) {
 
 // Whichever loop the kernel woke for the listener accepts, and hands the
 // connection on.
-void server::handOver(int fd, worker& acceptedBy) {
+void server::handOver(ownedFd fd, worker& acceptedBy) {
   worker* chosen = nullptr;
   // With a loop held to each core, a connection goes to the loop of the core
   // that took its first packets: both ends of a loopback connection then
   // tend to run on one core, and the kernel's TCP work stays in its cache.
   if (!coreOfWorker_.empty()) {
-    int loop = loopOnCore(coreOfPackets(fd));
+    int loop = loopOnCore(coreOfPackets(fd.get()));
     if (loop >= 0) chosen = workers_[static_cast<std::size_t>(loop)].get();
   }
   // Otherwise it stays with the loop that accepted it: handing it to
@@ -191,16 +191,16 @@ void server::handOver(int fd, worker& acceptedBy) {
   // listener wakes accepts its share.
   worker& target = chosen ? *chosen : acceptedBy;
   if (&target == &acceptedBy) {
-    target.connections.adopt(fd);
+    target.connections.adopt(std::move(fd));
     return;
   }
-  post(target, fd, {}, false);
+  post(target, std::move(fd), {}, false);
 }
 
-void server::post(worker& target, int fd, std::string_view read, bool moved) {
+void server::post(worker& target, ownedFd fd, std::string_view read, bool moved) {
   {
     std::lock_guard lock(target.inboxMutex);
-    target.inbox.push_back({fd, std::string(read), moved});
+    target.inbox.push_back({std::move(fd), std::string(read), moved});
   }
   target.loop->wake();
 }
@@ -235,7 +235,9 @@ int server::loopServing(int core) const {
   return slot.compare_exchange_strong(none, next, std::memory_order_relaxed) ? next : none;
 }
 
-void server::moveTo(unsigned loop, int fd, std::string_view read) { post(*workers_[loop], fd, read, true); }
+void server::moveTo(unsigned loop, ownedFd fd, std::string_view read) {
+  post(*workers_[loop], std::move(fd), read, true);
+}
 
 void server::woken(void* w) {
   auto& self = *static_cast<worker*>(w);
@@ -245,9 +247,9 @@ void server::woken(void* w) {
   }
   for (auto& a : self.handed) {
     if (a.moved) {
-      self.connections.adoptMoved(a.fd, a.read);
+      self.connections.adoptMoved(std::move(a.fd), a.read);
     } else {
-      self.connections.adopt(a.fd);
+      self.connections.adopt(std::move(a.fd));
     }
   }
   self.handed.clear();

@@ -23,6 +23,7 @@
 #include "runtime/limits.hpp"
 #include "runtime/loop.hpp"
 #include "runtime/loop_connections.hpp"
+#include "runtime/owned.hpp"
 
 namespace pricelist::runtime {
 
@@ -131,11 +132,11 @@ class server : private loopPeers {
   static constexpr std::size_t clientCores = 1024;
 
   void acceptFailed(const std::string& text);
-  void handOver(int fd, worker& acceptedBy);
-  static void post(worker& target, int fd, std::string_view read, bool moved);
+  void handOver(ownedFd fd, worker& acceptedBy);
+  static void post(worker& target, ownedFd fd, std::string_view read, bool moved);
   int loopOnCore(int core) const;
   int loopServing(int core) const override;
-  void moveTo(unsigned loop, int fd, std::string_view read) override;
+  void moveTo(unsigned loop, ownedFd fd, std::string_view read) override;
   static void woken(void* w);
 
   const http::router& routes_;

@@ -182,7 +182,7 @@ TEST(ConnectionRules, RoomIsNotMadeFromAConnectionWhoseRequestHasCome) {
         std::unique_lock lock(w.m);
         switch (w.calls++) {
           case 0:
-            for (int fd : w.fds) w.conns->adopt(fd);
+            for (int fd : w.fds) w.conns->adopt(ownedFd(fd));
             break;
           case 1:
             w.held = true;
@@ -238,10 +238,10 @@ class clientOnSecond final : public loopPeers {
     second_.onWake(&clientOnSecond::adopt, this);
   }
   int loopServing(int) const override { return 1; }
-  void moveTo(unsigned loop, int fd, std::string_view read) override {
+  void moveTo(unsigned loop, ownedFd fd, std::string_view read) override {
     std::lock_guard lock(m_);
     moves_.push_back({loop, std::string(read)});
-    inbox_.push_back({fd, std::string(read)});
+    inbox_.push_back({std::move(fd), std::string(read)});
     second_.wake();
   }
   std::vector<std::pair<unsigned, std::string>> moves() {
@@ -252,17 +252,17 @@ class clientOnSecond final : public loopPeers {
  private:
   static void adopt(void* self) {
     auto& p = *static_cast<clientOnSecond*>(self);
-    std::vector<std::pair<int, std::string>> arrived;
+    std::vector<std::pair<ownedFd, std::string>> arrived;
     {
       std::lock_guard lock(p.m_);
       arrived.swap(p.inbox_);
     }
-    for (auto& [fd, read] : arrived) p.conns_.adoptMoved(fd, read);
+    for (auto& [fd, read] : arrived) p.conns_.adoptMoved(std::move(fd), read);
   }
   eventLoop& second_;
   loopConnections& conns_;
   std::mutex m_;
-  std::vector<std::pair<int, std::string>> inbox_;
+  std::vector<std::pair<ownedFd, std::string>> inbox_;
   std::vector<std::pair<unsigned, std::string>> moves_;
 };
 
@@ -282,10 +282,13 @@ struct followingPair {
       throw std::runtime_error("socketpair");
     }
     client = pair[1];
-    adopt = {&firstConns, pair[0]};
+    adopt.conns = &firstConns;
+    adopt.fd = ownedFd(pair[0]);
+    // Stopping wakes the loop too, with nothing left to adopt.
     first->onWake(
         [](void* a) {
-          static_cast<adopter*>(a)->conns->adopt(std::exchange(static_cast<adopter*>(a)->fd, -1));
+          auto& self = *static_cast<adopter*>(a);
+          if (self.fd) self.conns->adopt(std::move(self.fd));
         },
         &adopt);
     firstRunner = std::thread([this] { first->run(); });
@@ -310,8 +313,8 @@ struct followingPair {
   }
 
   struct adopter {
-    loopConnections* conns;
-    int fd;
+    loopConnections* conns = nullptr;
+    ownedFd fd;
   };
   std::unique_ptr<eventLoop> first, second;
   inputBudget budget;

@@ -276,9 +276,8 @@ TEST_F(EventLoop, AnAcceptFailureWhoseRoomWasMadeIsRetriedAtOnce) {
     eventLoop* loop;
     std::vector<int> fillers;
     int turn = 0, failedInTurn = -1, acceptedInTurn = -1, error = 0;
-    void accepted(int fd) override {
+    void accepted(ownedFd) override {
       acceptedInTurn = turn;
-      ::close(fd);
       loop->stop();
     }
     bool acceptFailed(int code) override {

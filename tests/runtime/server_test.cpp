@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,22 +161,36 @@ TEST_P(AcceptRetryLoops, OutOfDescriptorsIsLoggedAndRidden) {
   EXPECT_TRUE(server.serving());
 }
 
-// The listening descriptor of this process bound to `port`.
-int listenerOf(unsigned short port) {
-  int found = -1;
+// This process's sockets bound to the loopback `port`: the listener, and
+// the server's side of the connections accepted on it.
+struct socketsOnPort {
+  int listener = -1;
+  std::size_t accepted = 0;
+};
+
+socketsOnPort socketsOn(unsigned short port) {
+  socketsOnPort found;
   testing::forEachOpenDescriptor([&](int fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     int listening = 0;
     socklen_t optLen = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
-        ntohs(addr.sin_port) == port &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening) {
-      found = fd;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != port ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0) {
+      return;
+    }
+    if (listening) {
+      found.listener = fd;
+    } else {
+      ++found.accepted;
     }
   });
   return found;
 }
+
+// The listening descriptor of this process bound to `port`.
+int listenerOf(unsigned short port) { return socketsOn(port).listener; }
 
 // Shutting a listening socket down makes the kernel fail its accepts with
 // EINVAL: a failure no wait can cure, so serving ends with its text and
@@ -330,6 +346,90 @@ TEST(LoopPerCore, ClientsOnACoreWithoutALoopAreGatheredOnOne) {
     }
   }
   EXPECT_EQ(byLoop(), gathered) << round << " rounds";
+}
+
+// A loop may stop before it takes in the sockets handed to it: here it is
+// held in a handler while the server stops, with sockets in its queue that
+// other loops accepted for it, and one whose client was followed there. They
+// close with the server: each client sees its end, and no server-side socket
+// of theirs is left open.
+TEST(ConnectionHandOver, SocketsQueuedForALoopThatStoppedCloseWithTheServer) {
+  const std::vector<int> cores = allowedCores();
+  if (cores.size() < 2) GTEST_SKIP() << "one core";
+  threadCores restore;
+  struct gate {
+    std::mutex m;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+    void letGo() {
+      std::lock_guard lock(m);
+      open = true;
+      changed.notify_all();
+    }
+  };
+  static gate hold;
+  hold.entered = hold.open = false;
+  testServer server(0, [](router& routes) {
+    routes.handle("/hold", [](responseWriter& w, const request&) -> task {
+      {
+        std::unique_lock lock(hold.m);
+        hold.entered = true;
+        hold.changed.notify_all();
+        hold.changed.wait(lock, [] { return hold.open; });
+      }
+      co_await w.write("held\n");
+    });
+  });
+  // The held loop goes on, and the server can end, however the test ends.
+  struct opensTheGate {
+    ~opensTheGate() { hold.letGo(); }
+  } opener;
+  const unsigned short port = server.port();
+  auto byLoop = [&] { return server.runtime().openConnectionsByLoop(); };
+  const std::string answerEnd = "\r\n\r\n$5.00\n";
+
+  // One client for the second core's loop, and one for the first's, whose
+  // client goes on from the second core.
+  ASSERT_TRUE(holdThisThreadTo(cores[1]));
+  rawClient holder(port);
+  ASSERT_TRUE(testing::eventually([&] { return byLoop()[1] == 1; }));
+  ASSERT_TRUE(holdThisThreadTo(cores[0]));
+  rawClient mover(port);
+  ASSERT_TRUE(testing::eventually([&] { return byLoop()[0] == 1; }));
+  ASSERT_TRUE(holdThisThreadTo(cores[1]));
+  // The second core's loop, held.
+  holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock lock(hold.m);
+    ASSERT_TRUE(hold.changed.wait_for(lock, 5s, [] { return hold.entered; }));
+  }
+  // Served on the first core's loop until two looks have found its client
+  // on the second core: the last exchange sends it to the held loop's queue.
+  for (int i = 1; i <= 2 * connection::exchangesPerLook; ++i) {
+    ASSERT_EQ(byLoop()[0], 1u) << "moved before exchange " << i;
+    mover.send(askSocks);
+    ASSERT_TRUE(mover.readAnswer().ends_with(answerEnd)) << i;
+  }
+  ASSERT_TRUE(testing::eventually([&] { return byLoop()[0] == 0; })) << "it did not follow its client";
+  // Accepted by the loops still running, for the held one. On io_uring the
+  // held loop's watch on the listener may take the wake-up of one arrival,
+  // which then waits until the next wakes a loop that runs: one more client
+  // comes then.
+  std::vector<std::unique_ptr<rawClient>> queued;
+  const auto allAccepted = [&] { return socketsOn(port).accepted == 2 + queued.size(); };
+  for (int i = 0; i < 4; ++i) queued.push_back(std::make_unique<rawClient>(port));
+  for (int more = 0; more < 3 && !testing::eventually(allAccepted, 1s); ++more) {
+    queued.push_back(std::make_unique<rawClient>(port));
+  }
+  ASSERT_TRUE(testing::eventually(allAccepted)) << queued.size() << " clients";
+  EXPECT_EQ(server.runtime().openConnections(), 1u) << "only the holder is served";
+
+  server.stop();
+  hold.letGo();
+  ASSERT_TRUE(server.awaitEnd().has_value()) << "serving did not end";
+  EXPECT_TRUE(mover.closedByPeer());
+  for (auto& c : queued) EXPECT_TRUE(c->closedByPeer());
+  EXPECT_EQ(socketsOn(port).accepted, 0u);
 }
 
 }  // namespace
