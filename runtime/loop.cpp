@@ -9,27 +9,7 @@
 #include <functional>
 #include <system_error>
 
-#include "runtime/epoll_loop.hpp"
-#include "runtime/uring_loop.hpp"
-#include "runtime/uring_setup.hpp"
-
 namespace pricelist::runtime {
-
-std::unique_ptr<eventLoop> eventLoop::make(engineKind kind) {
-  if (kind == engineKind::uring || (kind == engineKind::automatic && uringUsable())) {
-    return std::make_unique<uringLoop>();
-  }
-  return std::make_unique<epollLoop>();
-}
-
-bool eventLoop::uringUsable() { return uringSetup::usable(); }
-
-// A ring, the eventfd that wakes it and the epoll instance through which it
-// watches the listener; or an epoll instance and its eventfd.
-unsigned eventLoop::descriptorsPerLoop(engineKind kind) {
-  if (kind == engineKind::automatic) kind = uringUsable() ? engineKind::uring : engineKind::epoll;
-  return kind == engineKind::uring ? 3 : 2;
-}
 
 // Each connection that arrives wakes one loop for itself (the listener is
 // watched exclusively). A loop that went on to take what else was queued

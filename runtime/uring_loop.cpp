@@ -1,3 +1,6 @@
+// The completion engine at work: what an owner asks of its socket becomes
+// entries on the loop's ring, and what completes becomes what it is told.
+
 #include "runtime/uring_loop.hpp"
 
 #include <poll.h>
