@@ -131,7 +131,8 @@ class eventLoop {
     engineOpen(link);
   }
   // A standing read into the loop's own buffers, until stopReading(): each
-  // arrival is handed over as it comes, at most readBufferBytes at a time.
+  // arrival is handed over as it comes, at most readBufferBytes at a time
+  // (on io_uring at most one receive buffer, which is smaller).
   virtual void readStanding(streamLink& link) = 0;
   // As readStanding, for one arrival only; reading is then off. Until a
   // connection has shown it sends whole requests, it is read this way: one
@@ -140,7 +141,9 @@ class eventLoop {
   virtual void readOneArrival(streamLink& link) = 0;
   // One read into `space`, which stays put until it is handed over; reading
   // is then off. The heavy reads of large heads go this way, at most
-  // heldReadsPerTurn a turn.
+  // heldReadsPerTurn a turn. Not asked again, nor readInto other space,
+  // until what it read was handed over: an engine that must cancel a read
+  // in flight cannot tell which space the kernel wrote.
   void readInto(streamLink& link, std::span<char> space) {
     link.into = space.data();
     link.intoSize = static_cast<std::uint32_t>(std::min(space.size(), readBufferBytes));
