@@ -274,9 +274,7 @@ void epollLoop::wait(int timeout) {
   // What earlier calls (a timer's, say) came to is told before sleeping.
   if (tellReady()) timeout = 0;
   epoll_event events[maxEventsPerTurn];
-  sleeping(timeout != 0);
   int n = ::epoll_wait(epoll_, events, maxEventsPerTurn, timeout);
-  sleeping(false);
   for (int i = 0; i < n; ++i) {
     void* tag = events[i].data.ptr;
     if (tag == &wakeTag) {

@@ -11,17 +11,16 @@
 
 namespace pricelist::runtime {
 
-// Each connection that arrives wakes one loop for itself (the listener is
-// watched exclusively). A loop that went on to take what else was queued
-// took connections whose arrival had already woken other, idle loops, which
-// then found nothing, while those connections waited behind the first in its
-// turn: with eight loops on one listener that held fresh connections well
-// below what one a turn reaches. But where every other loop is
-// busy (clients on the loops' own cores, or one loop), no one else is woken
-// in time, and a turn per connection costs a turn's work for each
-// (bench/README.md). So a loop takes more only while none alongside sleeps.
-// A listener still ready is seen so again at the next turn (epoll's watch is
-// level-triggered, the ring's completes again as soon as it is armed).
+// One connection a turn where loops share the listener. Each connection
+// that arrives wakes one loop for itself (the listener is watched
+// exclusively); a loop that went on to take what else was queued took
+// connections whose arrival had already woken other loops, which then found
+// nothing, while those connections waited behind the first in its turn.
+// Taking more only while no other loop slept did no better where clients
+// keep every loop busy (bench/README.md). A loop alone wakes for no one
+// else, and takes what is queued, up to acceptsPerTurn. A listener still
+// ready is seen so again at the next turn (epoll's watch is level-triggered,
+// the ring's completes again as soon as it is armed).
 void eventLoop::acceptReady() {
   int accepted = 0;
   int failed = 0;
@@ -30,7 +29,7 @@ void eventLoop::acceptReady() {
     if (fd >= 0) {
       acceptor_->accepted(ownedFd(fd));
       afterAccept();
-      if (++accepted == acceptsPerTurn || oneAlongsideAsleep()) return;
+      if (!alone_ || ++accepted == acceptsPerTurn) return;
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || !acceptor_->acceptFailed(errno)) return;
@@ -38,11 +37,6 @@ void eventLoop::acceptReady() {
     commitCloses();
     afterAccept();
   }
-}
-
-bool eventLoop::oneAlongsideAsleep() const {
-  return std::any_of(alongside_.begin(), alongside_.end(),
-                     [](const eventLoop* loop) { return loop->asleep_.load(std::memory_order_relaxed); });
 }
 
 // Room for the few timers a loop keeps set (trims, lingers, retries), so that

@@ -191,12 +191,12 @@ class eventLoop {
   // Accepts a loop tries again in one turn after failures the handler made
   // room for, at most.
   static constexpr int acceptFailuresPerTurn = 64;
-  // Connections a loop accepts in one turn, at most, and only while no loop
-  // accepting beside it waits for one (acceptReady).
+  // Connections a loop accepts in one turn, at most: one where other loops
+  // accept from the same listener, more where it is alone (acceptReady).
   static constexpr int acceptsPerTurn = 16;
-  // The loops that accept from the same listener as this one, set before
-  // any of them runs; see acceptReady.
-  void acceptAlongside(std::vector<const eventLoop*> loops) { alongside_ = std::move(loops); }
+  // Whether other loops accept from the same listener as this one; set
+  // before any of them runs.
+  void acceptAlongside(bool others) { alone_ = !others; }
 
   // --- Timers, turns, waking ---------------------------------------------
   // Calls fn(arg) on the loop's thread once `delay` has passed, unless the
@@ -253,9 +253,8 @@ class eventLoop {
   // not yet handed to the kernel goes now (closes, most of all).
   virtual void end() {}
   // The listener is readable: accepts a connection and hands it to the
-  // handler, and more while no loop alongside waits for one (at most
-  // acceptsPerTurn). A failure goes to the handler too; when it made room (closing
-  // idle connections for descriptors), room the engine makes real with
+  // handler (more, up to acceptsPerTurn, when the loop accepts alone). A failure goes to the handler too;
+  // when it made room (closing idle connections for descriptors), room the engine makes real with
   // commitCloses(), the accept is tried again at once, else accepting stops
   // until the listener is ready again (the handler pauses accepting for a
   // back-off, or ends serving).
@@ -278,9 +277,6 @@ class eventLoop {
   void woken() {
     if (wakeFn_) wakeFn_(wakeArg_);
   }
-  // Around the system call in which a turn may sleep: a loop asleep there
-  // with its listener watched is woken by the next connection that arrives.
-  void sleeping(bool asleep) { asleep_.store(asleep && accepting_, std::memory_order_relaxed); }
 
   // The engine's own state of a link, of type State, in the link's engine
   // bytes: made by startEngineState() in open(), reached by engineState()
@@ -324,7 +320,6 @@ class eventLoop {
     bool live = false;
   };
   void freeSlot(std::uint32_t slot);
-  bool oneAlongsideAsleep() const;
   int waitMillis() const;
   void runTimers();
 
@@ -339,10 +334,7 @@ class eventLoop {
   std::vector<timerSlot> timerSlots_;
   std::vector<std::uint32_t> freeTimerSlots_;
   unsigned heldReads_ = 0;  // this turn
-  std::vector<const eventLoop*> alongside_;
-  // Written on every turn by this loop alone and read by the others only
-  // when they accept: a line of its own, so that the writes stay local.
-  alignas(64) std::atomic<bool> asleep_{false};
+  bool alone_ = true;       // the only loop on its listener
 };
 
 }  // namespace pricelist::runtime

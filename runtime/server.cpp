@@ -416,13 +416,7 @@ std::string server::run() {
         acceptFailed("listen tcp " + address_ + ": " + e.what());
       }
     };
-    for (auto& w : workers_) {
-      std::vector<const eventLoop*> alongside;
-      for (auto& other : workers_) {
-        if (other != w) alongside.push_back(other->loop.get());
-      }
-      w->loop->acceptAlongside(std::move(alongside));
-    }
+    for (auto& w : workers_) w->loop->acceptAlongside(workers_.size() > 1);
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < workers_.size(); ++i) threads.emplace_back(serve, i);
     serve(0);

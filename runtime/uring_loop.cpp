@@ -464,7 +464,6 @@ void uringLoop::wait(int timeout) {
 
   io_uring_cqe* cqe = nullptr;
   int r;
-  sleeping(timeout != 0);
   if (timeout < 0) {
     r = io_uring_submit_and_wait(&ring_, 1);
   } else {
@@ -473,7 +472,6 @@ void uringLoop::wait(int timeout) {
     ts.tv_nsec = static_cast<long long>(timeout % 1000) * 1000000;
     r = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
   }
-  sleeping(false);
   (void)r;  // a timeout, a signal: the completions there are, if any, are handled
   unsigned head;
   unsigned seen = 0;
