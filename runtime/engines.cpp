@@ -17,11 +17,12 @@ std::unique_ptr<eventLoop> eventLoop::make(engineKind kind) {
 
 bool eventLoop::uringUsable() { return uringSetup::usable(); }
 
-// A ring, the eventfd that wakes it and the epoll instance through which it
-// watches the listener; or an epoll instance and its eventfd.
+// A ring, the eventfd that wakes it, the epoll instance through which it
+// watches the listener and the one its loop sleeps on while it has no
+// connection; or an epoll instance and its eventfd.
 unsigned eventLoop::descriptorsPerLoop(engineKind kind) {
   if (kind == engineKind::automatic) kind = uringUsable() ? engineKind::uring : engineKind::epoll;
-  return kind == engineKind::uring ? 3 : 2;
+  return kind == engineKind::uring ? 4 : 2;
 }
 
 }  // namespace pricelist::runtime

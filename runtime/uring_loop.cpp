@@ -125,6 +125,14 @@ uringLoop::uringLoop() {
   errno = 0;
   listenWatch_ = ownedFd(::epoll_create1(EPOLL_CLOEXEC));
   int code = listenWatch_ ? 0 : errno;
+  idleWatch_ = ownedFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!code && !idleWatch_) code = errno;
+  if (!code) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (::epoll_ctl(idleWatch_.get(), EPOLL_CTL_ADD, wakeFd(), &ev) != 0) code = errno;
+  }
   bufferRing_ = ownedMapping(bufferRingBytes);
   if (!code && !bufferRing_) code = errno;
   bufferSpace_ = ownedMapping(bufferMemoryBytes);
@@ -205,6 +213,7 @@ void uringLoop::submit(std::uint64_t data, Prepare prepare) {
 
 void uringLoop::engineOpen(streamLink& link) {
   linkState& s = startEngineState<linkState>(link);
+  ++linksOpen_;
   if (!freeSlots_.empty()) {
     s.slot = freeSlots_.back() + 1;
     freeSlots_.pop_back();
@@ -366,17 +375,23 @@ void uringLoop::dropFile(streamLink& link) {
 // instance, the first one's, and poll it exclusively, so that a new
 // connection wakes one loop: epoll's own EPOLLEXCLUSIVE chooses among tasks
 // waiting in epoll_wait, and a ring's poll is not one, so with an instance
-// per loop every loop woke for every connection.
+// per loop every loop woke for every connection. A loop sleeping in
+// epoll_wait is such a task: the loop's idle instance holds the listener
+// exclusively too (sleepIdle).
 bool uringLoop::engineListen() {
   watching_ = shareWatch(listener_, listenWatch_.get());
   if (watching_ < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.u64 = 1;
+  idleListening_ = ::epoll_ctl(idleWatch_.get(), EPOLL_CTL_ADD, listener_, &ev) == 0;
   accepting_ = true;
   if (begun_) armAccept();
   return true;
 }
 
 void uringLoop::armAccept() {
-  if (acceptArmed_ || !accepting_ || watching_ < 0) return;
+  if (acceptArmed_ || parked_ || !accepting_ || watching_ < 0) return;
   submit(tagAccept,
          [&](io_uring_sqe* sqe) { io_uring_prep_poll_add(sqe, watching_, POLLIN | EPOLLEXCLUSIVE); });
   acceptArmed_ = true;
@@ -462,24 +477,24 @@ void uringLoop::wait(int timeout) {
     releasing_.clear();
   }
 
-  io_uring_cqe* cqe = nullptr;
-  int r;
-  if (timeout < 0) {
-    r = io_uring_submit_and_wait(&ring_, 1);
-  } else {
-    __kernel_timespec ts{};
-    ts.tv_sec = timeout / 1000;
-    ts.tv_nsec = static_cast<long long>(timeout % 1000) * 1000000;
-    r = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+  if (!sleepIdle(timeout)) {
+    if (parked_) {
+      parked_ = false;
+      armAccept();
+    }
+    io_uring_cqe* cqe = nullptr;
+    int r;
+    if (timeout < 0) {
+      r = io_uring_submit_and_wait(&ring_, 1);
+    } else {
+      __kernel_timespec ts{};
+      ts.tv_sec = timeout / 1000;
+      ts.tv_nsec = static_cast<long long>(timeout % 1000) * 1000000;
+      r = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+    }
+    (void)r;  // a timeout, a signal: the completions there are, if any, are handled
+    reap();
   }
-  (void)r;  // a timeout, a signal: the completions there are, if any, are handled
-  unsigned head;
-  unsigned seen = 0;
-  io_uring_for_each_cqe(&ring_, head, cqe) {
-    onCompletion(*cqe);
-    ++seen;
-  }
-  io_uring_cq_advance(&ring_, seen);
   // The ring has already taken in the bytes of this batch's receives: until
   // their owners have them, a connection whose request has come looks idle
   // to a peek at its socket. Accepts and wake-ups, either of which may make
@@ -509,7 +524,7 @@ void uringLoop::wait(int timeout) {
   }
 }
 
-void uringLoop::onCompletion(const io_uring_cqe& cqe) {
+bool uringLoop::onCompletion(const io_uring_cqe& cqe) {
   std::uint64_t data = cqe.user_data;
   streamLink* link = linkOf(data);
   switch (data & tagMask) {
@@ -517,21 +532,21 @@ void uringLoop::onCompletion(const io_uring_cqe& cqe) {
       acceptArmed_ = false;
       if (cqe.res >= 0 && accepting_) {
         acceptDue_ = true;
-        return;
+        return true;
       }
       // A watch the ring refused cannot be cured by watching again.
       if (cqe.res < 0 && cqe.res != -ECANCELED && cqe.res != -ENOENT && accepting_ &&
           !acceptor_->acceptFailed(-cqe.res)) {
-        return;
+        return true;
       }
       armAccept();
-      return;
+      return !parked_;
     case tagWake:
       if (!stopping()) armWake();
       wokenDue_ = true;
-      return;
+      return true;
     case tagOther:
-      if (!link) return;  // a watch of the listener removed
+      if (!link) return false;  // a watch of the listener removed
       --state(*link).inFlight;
       break;
     case tagReceive: onReceive(*link, cqe); break;
@@ -541,6 +556,56 @@ void uringLoop::onCompletion(const io_uring_cqe& cqe) {
       break;
   }
   settle(*link);
+  return true;
+}
+
+// Every completion there is, handed on; whether any was news.
+bool uringLoop::reap() {
+  unsigned head;
+  unsigned seen = 0;
+  bool news = false;
+  io_uring_cqe* cqe;
+  io_uring_for_each_cqe(&ring_, head, cqe) {
+    news |= onCompletion(*cqe);
+    ++seen;
+  }
+  io_uring_cq_advance(&ring_, seen);
+  return news;
+}
+
+// A loop with no connection sleeps in epoll_wait, on an instance of its own
+// that holds its wake-up and, exclusively, the listener; the ring's watch of
+// the listener is withdrawn meanwhile. A new connection then wakes the first
+// such loop in the listener's queue, the same one each time it is idle, as
+// on the epoll engine: the rings' watches take turns (each goes back to the
+// end of the queue when armed again), so an idle service had each
+// connection wake the CPU that had slept longest, and answered a client
+// making one connection after another later than the epoll engine did.
+// Loops with connections keep the ring's watch: under load they share the
+// new connections as before. False when the loop does not sleep so, or
+// found news before it slept; true once it has slept and taken what came.
+bool uringLoop::sleepIdle(int timeout) {
+  if (timeout == 0 || linksOpen_ != 0 || !idleListening_ || !accepting_ || !heavy_.empty() ||
+      !starved_.empty()) {
+    return false;
+  }
+  if (!parked_) {
+    parked_ = true;
+    if (acceptArmed_) {
+      submit(tagged(nullptr, tagOther), [](io_uring_sqe* sqe) { io_uring_prep_poll_remove(sqe, tagAccept); });
+    }
+  }
+  io_uring_submit_and_get_events(&ring_);
+  if (reap()) return true;
+  epoll_event events[2];
+  int n = ::epoll_wait(idleWatch_.get(), events, 2, timeout);
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == 1 && accepting_) acceptDue_ = true;
+  }
+  // The wake-up's read, and whatever else completed meanwhile.
+  io_uring_get_events(&ring_);
+  reap();
+  return true;
 }
 
 void uringLoop::onReceive(streamLink& link, const io_uring_cqe& cqe) {
@@ -625,6 +690,7 @@ void uringLoop::settle(streamLink& link) {
       if (s.slot) freeSlots_.push_back(std::exchange(s.slot, 0) - 1);
       // Released here: not again from the list, once the owner has gone.
       std::erase(closedNow_, &link);
+      --linksOpen_;
       link.owner->released();
     }
     return;

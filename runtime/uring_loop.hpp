@@ -3,7 +3,8 @@
 // from a ring of provided buffers, so an idle connection holds none; output
 // is sent straight from where its owner keeps it; everything a turn asks for
 // is submitted by the one system call that waits for the next turn's
-// completions. The ring is restricted to the operations the engine submits
+// completions (a loop with no connection sleeps in epoll_wait instead:
+// sleepIdle). The ring is restricted to the operations the engine submits
 // (allowedOperations in uring_setup.cpp): nothing else, an open or a connect
 // say, can pass through it, which matters because ring operations are not
 // seen by the process's system-call filter.
@@ -71,9 +72,13 @@ class uringLoop final : public eventLoop {
   void cancelReceive(streamLink& link);
   void sendRest(streamLink& link);
   void armAccept();
+  bool sleepIdle(int timeout);
+  bool reap();
   void commitCloses() override;
   void armWake();
-  void onCompletion(const io_uring_cqe& cqe);
+  // Whether it was news to an owner or to the loop, not only the ring's
+  // bookkeeping.
+  bool onCompletion(const io_uring_cqe& cqe);
   void onReceive(streamLink& link, const io_uring_cqe& cqe);
   void onSend(streamLink& link, int result);
   void deliverHeavy(streamLink& link, int result);
@@ -84,7 +89,7 @@ class uringLoop final : public eventLoop {
 
   io_uring ring_{};
   bool begun_ = false;
-  // The buffer ring and the buffers' memory, the epoll instance below and
+  // The buffer ring and the buffers' memory, the epoll instances below and
   // the loop's wake-up (eventLoop's) are let go of by their owners, after
   // the ring (see ringExit).
   ownedMapping bufferRing_;
@@ -100,6 +105,12 @@ class uringLoop final : public eventLoop {
   ownedFd listenWatch_;          // an epoll instance of its own, for a listener
   int watching_ = -1;            // the instance holding the listener: its own or another loop's
   bool acceptArmed_ = false;
+  // Where the loop sleeps while it has no connection: its wake-up and the
+  // listener, watched by an epoll instance of its own (sleepIdle).
+  ownedFd idleWatch_;
+  bool idleListening_ = false;   // the listener is in idleWatch_
+  bool parked_ = false;          // the ring's watch of the listener is withdrawn for it
+  std::uint32_t linksOpen_ = 0;  // opened and not yet released
   // A wake-up or a ready listener seen in this batch, acted on after it.
   bool wokenDue_ = false;
   bool acceptDue_ = false;

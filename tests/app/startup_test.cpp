@@ -403,10 +403,11 @@ TEST_P(StartupEngine, ServesOnTheEngineTheKernelAllows) {
 
   engineDescriptors fds = engineDescriptorsOf(service.pid());
   if (c.rings) {
-    // A ring for each loop, and the epoll instance through which the ring
-    // watches the listener.
+    // A ring for each loop, and its two epoll instances: the one through
+    // which the ring watches the listener, the one the loop sleeps on while
+    // it has no connection.
     EXPECT_GT(fds.rings, 0);
-    EXPECT_EQ(fds.epolls, fds.rings);
+    EXPECT_EQ(fds.epolls, 2 * fds.rings);
   } else {
     EXPECT_GT(fds.epolls, 0);
     EXPECT_EQ(fds.rings, 0);

@@ -216,7 +216,8 @@ fi
 echo "package: sandbox: no new privileges, a seccomp filter, no capabilities, /etc read-only"
 
 # The loops' engine, told by the descriptors they hold: io_uring rings (and
-# the epoll instance through which each watches the listener), or only
+# the two epoll instances of each: the one its ring watches the listener
+# through, the one it sleeps on while it has no connection), or only
 # epoll instances where the kernel gives an unprivileged service no ring (a
 # kernel without io_uring, its io_uring_disabled setting, the container's
 # own filter). Which one is right here a probe says: io_uring_setup (425 on
@@ -232,11 +233,10 @@ rings=$(grep -cxF 'anon_inode:[io_uring]' <<<"$fds" || true)
 epolls=$(grep -cxF 'anon_inode:[eventpoll]' <<<"$fds" || true)
 probe=$(uring_probe) || fail "engine: the io_uring probe (systemd-run of perl) failed"
 if [ "$probe" = ring ]; then
-  # A ring for each loop, and the epoll instance its ring watches the
-  # listener through.
-  [ "$rings" -gt 0 ] && [ "$epolls" -eq "$rings" ] ||
+  # A ring for each loop, and its two epoll instances.
+  [ "$rings" -gt 0 ] && [ "$epolls" -eq $((2 * rings)) ] ||
     fail "engine: a dynamic user's service gets io_uring rings here, but this one holds $rings rings and $epolls epoll instances"
-  echo "package: engine: io_uring ($rings rings, each with the epoll instance that watches the listener)"
+  echo "package: engine: io_uring ($rings rings, each with its two epoll instances)"
 else
   echo "package: engine: io_uring_setup is refused to services in this container ($probe); epoll accepted"
   [ "$epolls" -gt 0 ] && [ "$rings" -eq 0 ] ||

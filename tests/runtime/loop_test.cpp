@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "runtime/uring_loop.hpp"
 #include "support/engine.hpp"
+#include "support/eventually.hpp"
 #include "support/process_stats.hpp"
 
 namespace pricelist::runtime {
@@ -600,6 +602,74 @@ TEST_F(EventLoop, StopEndsTheLoopFromAnyThreadBeforeOrDuringRun) {
   another->stop();
   another->run();
   EXPECT_TRUE(another->stopping());
+}
+
+// Whether a thread of this process sleeps (state S in its stat).
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close + 1, 3, " S ") == 0;
+}
+
+// Loops sharing a listener, all idle: each new connection is taken by the
+// same loop, whose CPU and caches are still warm, not by each in turn (which
+// woke the CPU that had slept longest for every connection).
+TEST_F(EventLoop, OfIdleLoopsSharingAListenerOneTakesConnectionAfterConnection) {
+  constexpr int loops = 3, connections = 12;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  struct counter final : acceptHandler {
+    std::atomic<int> taken{0};
+    void accepted(ownedFd) override { ++taken; }
+    bool acceptFailed(int) override { return false; }
+  };
+  std::array<counter, loops> counters;
+  std::array<std::unique_ptr<eventLoop>, loops> each;
+  std::array<std::atomic<pid_t>, loops> tids{};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < loops; ++i) {
+    each[i] = eventLoop::make(engine);
+    each[i]->acceptAlongside(true);
+    ASSERT_TRUE(each[i]->listen(listener, counters[i]));
+  }
+  for (int i = 0; i < loops; ++i) {
+    threads.emplace_back([&, i] {
+      tids[i] = ::gettid();
+      each[i]->run();
+    });
+  }
+  auto total = [&] {
+    int n = 0;
+    for (const counter& c : counters) n += c.taken;
+    return n;
+  };
+  auto allAsleep = [&] {
+    return std::all_of(tids.begin(), tids.end(), [](const auto& t) { return t != 0 && asleep(t); });
+  };
+  for (int i = 0; i < connections; ++i) {
+    // Every loop asleep first: the connection finds them all idle.
+    ASSERT_TRUE(testing::eventually(allAsleep)) << i;
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(testing::eventually([&] { return total() == i + 1; })) << i;
+    ::close(client);
+  }
+  for (auto& l : each) l->stop();
+  for (auto& t : threads) t.join();
+  std::vector<int> taken;
+  for (const counter& c : counters) taken.push_back(c.taken);
+  EXPECT_EQ(*std::max_element(taken.begin(), taken.end()), connections)
+      << taken[0] << ", " << taken[1] << ", " << taken[2];
+  ::close(listener);
 }
 
 // Ring operations are not seen by the system-call filter, so the ring must
