@@ -599,12 +599,21 @@ bool uringLoop::sleepIdle(int timeout) {
   if (reap()) return true;
   epoll_event events[2];
   int n = ::epoll_wait(idleWatch_.get(), events, 2, timeout);
+  // Woken, timed out or interrupted: the wake-up's read, and whatever else
+  // completed meanwhile, are taken now. A ready listener alone needs no
+  // ring call: what completed goes with the next turn's submission.
+  bool take = n <= 0;
   for (int i = 0; i < n; ++i) {
-    if (events[i].data.u64 == 1 && accepting_) acceptDue_ = true;
+    if (events[i].data.u64 != 1) {
+      take = true;
+    } else if (accepting_) {
+      acceptDue_ = true;
+    }
   }
-  // The wake-up's read, and whatever else completed meanwhile.
-  io_uring_get_events(&ring_);
-  reap();
+  if (take) {
+    io_uring_get_events(&ring_);
+    reap();
+  }
   return true;
 }
 
