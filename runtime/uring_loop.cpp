@@ -343,6 +343,7 @@ void uringLoop::close(streamLink& link) {
            [&](io_uring_sqe* sqe) { io_uring_prep_cancel64(sqe, tagged(&link, tagSend), 0); });
   }
   s.flags = static_cast<std::uint16_t>((s.flags & ~wanted) | closedByOwner);
+  ++closing_;
   // The ring's reference goes too; the slot is free once released.
   dropFile(link);
   closedByRing(link.fd);
@@ -356,6 +357,7 @@ void uringLoop::detach(streamLink& link) {
   if (s.flags & closedByOwner) return;
   cancelReceive(link);
   s.flags = static_cast<std::uint16_t>((s.flags & ~wanted) | closedByOwner | detached);
+  ++closing_;
   dropFile(link);
   if (s.inFlight == 0) closedNow_.push_back(&link);
 }
@@ -478,9 +480,14 @@ void uringLoop::wait(int timeout) {
   }
 
   if (!sleepIdle(timeout)) {
-    if (parked_) {
+    if (parked_ && linksOpen_ != closing_) {
+      // A connection to serve: the ring watches the listener again.
       parked_ = false;
       armAccept();
+    } else if (!parked_ && linksOpen_ == closing_ && mayPark(timeout)) {
+      // Only closes are left: the watch goes with them, so that the loop
+      // sleeps in epoll_wait after them without another ring call.
+      park();
     }
     io_uring_cqe* cqe = nullptr;
     int r;
@@ -585,17 +592,12 @@ bool uringLoop::reap() {
 // new connections as before. False when the loop does not sleep so, or
 // found news before it slept; true once it has slept and taken what came.
 bool uringLoop::sleepIdle(int timeout) {
-  if (timeout == 0 || linksOpen_ != 0 || !idleListening_ || !accepting_ || !heavy_.empty() ||
-      !starved_.empty()) {
-    return false;
-  }
-  if (!parked_) {
-    parked_ = true;
-    if (acceptArmed_) {
-      submit(tagged(nullptr, tagOther), [](io_uring_sqe* sqe) { io_uring_prep_poll_remove(sqe, tagAccept); });
-    }
-  }
-  io_uring_submit_and_get_events(&ring_);
+  if (linksOpen_ != 0 || !mayPark(timeout)) return false;
+  if (!parked_) park();
+  // With nothing to hand over, a ring whose task work is deferred can have
+  // completed nothing since its last call but the wake-up's read, which
+  // leaves the wake-up readable for epoll_wait until it runs.
+  if (io_uring_sq_ready(&ring_) != 0 || !workDeferred_) io_uring_submit_and_get_events(&ring_);
   if (reap()) return true;
   epoll_event events[2];
   int n = ::epoll_wait(idleWatch_.get(), events, 2, timeout);
@@ -615,6 +617,17 @@ bool uringLoop::sleepIdle(int timeout) {
     reap();
   }
   return true;
+}
+
+bool uringLoop::mayPark(int timeout) const {
+  return timeout != 0 && idleListening_ && accepting_ && heavy_.empty() && starved_.empty();
+}
+
+void uringLoop::park() {
+  parked_ = true;
+  if (acceptArmed_) {
+    submit(tagged(nullptr, tagOther), [](io_uring_sqe* sqe) { io_uring_prep_poll_remove(sqe, tagAccept); });
+  }
 }
 
 void uringLoop::onReceive(streamLink& link, const io_uring_cqe& cqe) {
@@ -700,6 +713,7 @@ void uringLoop::settle(streamLink& link) {
       // Released here: not again from the list, once the owner has gone.
       std::erase(closedNow_, &link);
       --linksOpen_;
+      --closing_;
       link.owner->released();
     }
     return;

@@ -73,6 +73,8 @@ class uringLoop final : public eventLoop {
   void sendRest(streamLink& link);
   void armAccept();
   bool sleepIdle(int timeout);
+  bool mayPark(int timeout) const;
+  void park();
   bool reap();
   void commitCloses() override;
   void armWake();
@@ -111,6 +113,7 @@ class uringLoop final : public eventLoop {
   bool idleListening_ = false;   // the listener is in idleWatch_
   bool parked_ = false;          // the ring's watch of the listener is withdrawn for it
   std::uint32_t linksOpen_ = 0;  // opened and not yet released
+  std::uint32_t closing_ = 0;    // of them, closed or detached by their owners
   // A wake-up or a ready listener seen in this batch, acted on after it.
   bool wokenDue_ = false;
   bool acceptDue_ = false;
