@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -113,7 +114,17 @@ class rawClient {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (errno != EINTR) return false;
+    // Interrupted, the handshake goes on: its outcome is the socket's error
+    // once it is writable.
+    pollfd ready{fd_, POLLOUT, 0};
+    int r;
+    while ((r = ::poll(&ready, 1, 5000)) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    return r == 1 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
   }
 
   rawClient(const rawClient&) = delete;
@@ -124,7 +135,7 @@ class rawClient {
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = sendSome(bytes);
       if (n <= 0) throw std::runtime_error("send");
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -134,7 +145,7 @@ class rawClient {
   // for senders that race the server's close (or run on their own thread).
   bool trySend(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = sendSome(bytes);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -188,7 +199,9 @@ class rawClient {
   // A reset counts as closed: closing with unread request bytes resets.
   bool closedByPeer() {
     char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
+    ssize_t n;
+    while ((n = ::recv(fd_, &c, 1, 0)) < 0 && errno == EINTR) {
+    }
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
@@ -243,10 +256,23 @@ class rawClient {
   int fd() const { return fd_; }
 
  private:
+  // The socket's timeouts make the kernel end a call that is interrupted
+  // with EINTR instead of restarting it, and a thread that has run an
+  // io_uring loop is interrupted so, by the work the kernel still queues
+  // for it as that ring goes: the calls go on.
   ssize_t readSome(std::string& into) {
     char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
+    }
     if (n > 0) into.append(buf, static_cast<std::size_t>(n));
+    return n;
+  }
+
+  ssize_t sendSome(std::string_view bytes) {
+    ssize_t n;
+    while ((n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
     return n;
   }
 
