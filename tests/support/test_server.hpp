@@ -257,9 +257,10 @@ class rawClient {
 
  private:
   // The socket's timeouts make the kernel end a call that is interrupted
-  // with EINTR instead of restarting it, and a thread that has run an
-  // io_uring loop is interrupted so, by the work the kernel still queues
-  // for it as that ring goes: the calls go on.
+  // with EINTR instead of restarting it. Such calls were seen on test
+  // threads that had run io_uring loops in earlier tests (likely the work
+  // the kernel still queues for a thread whose ring goes), never on epoll:
+  // the calls go on.
   ssize_t readSome(std::string& into) {
     char buf[16384];
     ssize_t n;
