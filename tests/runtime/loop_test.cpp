@@ -136,6 +136,30 @@ struct peerDrainer {
   }
 };
 
+// A listening socket on a loopback port of the kernel's choosing, which the
+// test closes; clients connect to it by connectClient().
+struct loopbackListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  bool ok = false;
+  loopbackListener() {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+         ::listen(fd, 16) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  }
+  // A connected client's descriptor, or -1.
+  int connectClient() const {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client >= 0 && ::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(client);
+      return -1;
+    }
+    return client;
+  }
+};
+
 class EventLoop : public ::testing::Test {
  protected:
   // Made in SetUp, which a pass skipped for want of a ring does not run.
@@ -263,16 +287,11 @@ TEST_F(EventLoop, AnAcceptFailureWhoseRoomWasMadeIsRetriedAtOnce) {
 #ifdef PRICELIST_UBSAN
   GTEST_SKIP() << "UndefinedBehaviorSanitizer needs free descriptors";
 #endif
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const loopbackListener listening;
+  ASSERT_TRUE(listening.ok);
+  const int listener = listening.fd;
+  int client = listening.connectClient();
+  ASSERT_GE(client, 0);
 
   struct handler final : acceptHandler {
     eventLoop* loop;
@@ -618,14 +637,9 @@ bool asleep(pid_t tid) {
 // woke the CPU that had slept longest for every connection).
 TEST_F(EventLoop, OfIdleLoopsSharingAListenerOneTakesConnectionAfterConnection) {
   constexpr int loops = 3, connections = 12;
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const loopbackListener listening;
+  ASSERT_TRUE(listening.ok);
+  const int listener = listening.fd;
 
   struct counter final : acceptHandler {
     std::atomic<int> taken{0};
@@ -658,8 +672,8 @@ TEST_F(EventLoop, OfIdleLoopsSharingAListenerOneTakesConnectionAfterConnection) 
   for (int i = 0; i < connections; ++i) {
     // Every loop asleep first: the connection finds them all idle.
     ASSERT_TRUE(testing::eventually(allAsleep)) << i;
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int client = listening.connectClient();
+    ASSERT_GE(client, 0) << i;
     ASSERT_TRUE(testing::eventually([&] { return total() == i + 1; })) << i;
     ::close(client);
   }
