@@ -253,8 +253,9 @@ class eventLoop {
   // not yet handed to the kernel goes now (closes, most of all).
   virtual void end() {}
   // The listener is readable: accepts a connection and hands it to the
-  // handler (more, up to acceptsPerTurn, when the loop accepts alone). A failure goes to the handler too;
-  // when it made room (closing idle connections for descriptors), room the engine makes real with
+  // handler (more, up to acceptsPerTurn, when the loop accepts alone). A
+  // failure goes to the handler too; when it made room (closing idle
+  // connections for descriptors), room the engine makes real with
   // commitCloses(), the accept is tried again at once, else accepting stops
   // until the listener is ready again (the handler pauses accepting for a
   // back-off, or ends serving).

@@ -47,6 +47,10 @@ using uringSetup::bufferGroup;
 // clients holds none, long enough that steady traffic never pays for it.
 constexpr std::chrono::milliseconds trimAfterIdle{250};
 
+// What an idle loop's epoll instance tells apart (sleepIdle).
+constexpr std::uint64_t idleWakeUp = 0;
+constexpr std::uint64_t idleListener = 1;
+
 // A link's flags (linkState): what reading the owner wants, and what the
 // kernel holds.
 enum : std::uint16_t {
@@ -130,7 +134,7 @@ uringLoop::uringLoop() {
   if (!code) {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = 0;
+    ev.data.u64 = idleWakeUp;
     if (::epoll_ctl(idleWatch_.get(), EPOLL_CTL_ADD, wakeFd(), &ev) != 0) code = errno;
   }
   bufferRing_ = ownedMapping(bufferRingBytes);
@@ -385,7 +389,7 @@ bool uringLoop::engineListen() {
   if (watching_ < 0) return false;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  ev.data.u64 = 1;
+  ev.data.u64 = idleListener;
   idleListening_ = ::epoll_ctl(idleWatch_.get(), EPOLL_CTL_ADD, listener_, &ev) == 0;
   accepting_ = true;
   if (begun_) armAccept();
@@ -606,7 +610,7 @@ bool uringLoop::sleepIdle(int timeout) {
   // ring call: what completed goes with the next turn's submission.
   bool take = n <= 0;
   for (int i = 0; i < n; ++i) {
-    if (events[i].data.u64 != 1) {
+    if (events[i].data.u64 != idleListener) {
       take = true;
     } else if (accepting_) {
       acceptDue_ = true;
